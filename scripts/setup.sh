@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, and nothing when all of
+# it is present. Debian 12 (apt) or macOS (Homebrew).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev libssl-dev libicu-dev
+  nlohmann-json3-dev rapidjson-dev libfmt-dev libcli11-dev
+  libgtest-dev googletest
+  sqlite3 sqlcipher nodejs npm tmux
+)
+brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fmt cli11 googletest node tmux)
+
+if [[ "$(uname)" == "Darwin" ]]; then
+  missing=()
+  for p in "${brew_packages[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+else
+  missing=()
+  for p in "${debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  # A Node.js that did not come from Debian is fine as long as it runs.
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    missing=("${missing[@]/nodejs/}")
+    missing=("${missing[@]/npm/}")
+  fi
+  read -r -a missing <<<"${missing[*]}"
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    sudo_cmd=()
+    [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+fi
+
+# The independent SQLCipher implementation that the tests compare against.
+# Its native module is compiled from source against the local Node.js.
+oracle=tests/oracle
+if ! node -e "require('./$oracle/node_modules/better-sqlite3-multiple-ciphers')(':memory:')" 2>/dev/null; then
+  echo "Installing the test oracle (compiles a native module, about two minutes)..." >&2
+  (cd "$oracle" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null &&
+    npm rebuild better-sqlite3-multiple-ciphers --foreground-scripts >/dev/null)
+fi

@@ -1,0 +1,180 @@
+#include "dblib/page_cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+
+namespace dblib {
+namespace {
+
+constexpr CipherParams k_v4{4096, 80, 256000, true, 64};
+constexpr CipherParams k_v3{1024, 48, 64000, false, 20};
+constexpr std::size_t k_key_size = 32;
+constexpr std::uint8_t k_hmac_salt_mask = 0x3a;
+
+[[noreturn]] void crypto_failure(const char* what) {
+  throw std::runtime_error(std::string("cryptographic library failure: ") + what);
+}
+
+const EVP_MD* digest_of(const CipherParams& p) { return p.sha512 ? EVP_sha512() : EVP_sha1(); }
+
+using KeyBytes = std::array<std::uint8_t, k_key_size>;
+
+void pbkdf2(const CipherParams& p, const void* secret, std::size_t secret_size,
+            const std::uint8_t* salt, int iterations, KeyBytes& out) {
+  if (PKCS5_PBKDF2_HMAC(static_cast<const char*>(secret), static_cast<int>(secret_size), salt,
+                        static_cast<int>(k_salt_size), iterations, digest_of(p),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    crypto_failure("PBKDF2");
+  }
+}
+
+}  // namespace
+
+const CipherParams& cipher_params(CipherProfile profile) {
+  return profile == CipherProfile::sqlcipher4 ? k_v4 : k_v3;
+}
+
+struct PageCipher::Contexts {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* mac_ctx = nullptr;
+  ~Contexts() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_MAC_CTX_free(mac_ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+PageCipher::PageCipher(CipherProfile profile, const std::string& passphrase, const Salt& salt)
+    : params_(cipher_params(profile)), salt_(salt), ctx_(std::make_unique<Contexts>()) {
+  KeyBytes key{};
+  KeyBytes hmac_key{};
+  pbkdf2(params_, passphrase.data(), passphrase.size(), salt_.data(), params_.kdf_iterations, key);
+  Salt hmac_salt = salt_;
+  for (auto& b : hmac_salt) b ^= k_hmac_salt_mask;
+  pbkdf2(params_, key.data(), key.size(), hmac_salt.data(), 2, hmac_key);
+
+  // Keep one keyed context per direction; each page only resets the IV.
+  ctx_->enc = EVP_CIPHER_CTX_new();
+  ctx_->dec = EVP_CIPHER_CTX_new();
+  if (!ctx_->enc || !ctx_->dec) crypto_failure("cipher context");
+  if (EVP_EncryptInit_ex(ctx_->enc, EVP_aes_256_cbc(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx_->dec, EVP_aes_256_cbc(), nullptr, key.data(), nullptr) != 1) {
+    crypto_failure("AES key setup");
+  }
+  EVP_CIPHER_CTX_set_padding(ctx_->enc, 0);
+  EVP_CIPHER_CTX_set_padding(ctx_->dec, 0);
+
+  ctx_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!ctx_->mac) crypto_failure("HMAC");
+  ctx_->mac_ctx = EVP_MAC_CTX_new(ctx_->mac);
+  if (!ctx_->mac_ctx) crypto_failure("HMAC context");
+  char digest_name[16];
+  std::strcpy(digest_name, params_.sha512 ? "SHA512" : "SHA1");
+  OSSL_PARAM mac_params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx_->mac_ctx, hmac_key.data(), hmac_key.size(), mac_params) != 1) {
+    crypto_failure("HMAC key setup");
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(hmac_key.data(), hmac_key.size());
+}
+
+PageCipher::~PageCipher() = default;
+
+void PageCipher::page_hmac(std::uint32_t pgno, const std::uint8_t* region,
+                           std::size_t region_size, std::uint8_t* mac_out) {
+  // The MAC covers the encrypted region and the IV that follows it, then the
+  // page number as four little-endian bytes.
+  const std::uint8_t pgno_le[4] = {
+      static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+      static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
+  std::uint8_t full[EVP_MAX_MD_SIZE];
+  std::size_t full_size = 0;
+  if (EVP_MAC_init(ctx_->mac_ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx_->mac_ctx, region, region_size + k_iv_size) != 1 ||
+      EVP_MAC_update(ctx_->mac_ctx, pgno_le, sizeof pgno_le) != 1 ||
+      EVP_MAC_final(ctx_->mac_ctx, full, &full_size, sizeof full) != 1 ||
+      full_size != params_.hmac_size) {
+    crypto_failure("HMAC");
+  }
+  std::memcpy(mac_out, full, params_.hmac_size);
+}
+
+void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out) {
+  const std::size_t start = pgno == 1 ? k_salt_size : 0;
+  const std::size_t end = params_.page_size - params_.reserve;
+  std::uint8_t* iv = out + end;
+  std::memset(out + end, 0, params_.reserve);
+  random_bytes(iv, k_iv_size);
+  int written = 0;
+  int final_written = 0;
+  if (EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(ctx_->enc, out + start, &written, plain + start,
+                        static_cast<int>(end - start)) != 1 ||
+      EVP_EncryptFinal_ex(ctx_->enc, out + start + written, &final_written) != 1 ||
+      static_cast<std::size_t>(written + final_written) != end - start) {
+    crypto_failure("AES encryption");
+  }
+  page_hmac(pgno, out + start, end - start, iv + k_iv_size);
+  if (pgno == 1) std::memcpy(out, salt_.data(), k_salt_size);
+}
+
+bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out) {
+  const std::size_t size = params_.page_size;
+  const std::size_t start = pgno == 1 ? k_salt_size : 0;
+  const std::size_t end = size - params_.reserve;
+  const std::uint8_t* iv = in + end;
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  page_hmac(pgno, in + start, end - start, mac);
+  if (CRYPTO_memcmp(mac, iv + k_iv_size, params_.hmac_size) != 0) {
+    std::memset(out, 0, size);
+    // A page that was never written reads as zeros.
+    return std::all_of(in, in + size, [](std::uint8_t b) { return b == 0; });
+  }
+  int written = 0;
+  int final_written = 0;
+  if (EVP_DecryptInit_ex(ctx_->dec, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(ctx_->dec, out + start, &written, in + start,
+                        static_cast<int>(end - start)) != 1 ||
+      EVP_DecryptFinal_ex(ctx_->dec, out + start + written, &final_written) != 1) {
+    crypto_failure("AES decryption");
+  }
+  std::memcpy(out + end, in + end, params_.reserve);
+  if (pgno == 1) std::memcpy(out, "SQLite format 3", k_salt_size);  // with its NUL
+  return true;
+}
+
+std::shared_ptr<PageCipher> shared_cipher(CipherProfile profile, const std::string& passphrase,
+                                          const Salt& salt) {
+  // Keyed by a digest of the passphrase, so the cache holds no copy of it.
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> pass_digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size(),
+         pass_digest.data());
+  using Key = std::tuple<CipherProfile, Salt, std::array<std::uint8_t, SHA256_DIGEST_LENGTH>>;
+  static std::mutex mutex;
+  static std::map<Key, std::shared_ptr<PageCipher>> cache;
+  std::lock_guard lock(mutex);
+  auto& slot = cache[Key{profile, salt, pass_digest}];
+  if (!slot) slot = std::make_shared<PageCipher>(profile, passphrase, salt);
+  return slot;
+}
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) crypto_failure("random bytes");
+}
+
+}  // namespace dblib

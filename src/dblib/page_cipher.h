@@ -1,0 +1,70 @@
+#pragma once
+
+#include "dblib/connection.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dblib {
+
+// The page layout and key derivation of one cipher profile.
+struct CipherParams {
+  std::size_t page_size;
+  std::size_t reserve;     // bytes at the end of each page: IV, HMAC, padding
+  int kdf_iterations;
+  bool sha512;             // PBKDF2 and HMAC digest: SHA-512, else SHA-1
+  std::size_t hmac_size;   // 64 for SHA-512, 20 for SHA-1
+};
+
+const CipherParams& cipher_params(CipherProfile profile);
+
+inline constexpr std::size_t k_salt_size = 16;
+inline constexpr std::size_t k_iv_size = 16;
+using Salt = std::array<std::uint8_t, k_salt_size>;
+
+// Encrypts and authenticates pages in SQLCipher's layout. The primitives
+// (AES-256-CBC, HMAC, PBKDF2, random bytes) all come from OpenSSL's libcrypto;
+// this class only arranges bytes the way the file format wants them.
+class PageCipher {
+ public:
+  // Derives the keys from the passphrase and salt: the costly step, done
+  // once per (profile, passphrase, salt) in a process (see shared_cipher).
+  PageCipher(CipherProfile profile, const std::string& passphrase, const Salt& salt);
+  ~PageCipher();
+  PageCipher(const PageCipher&) = delete;
+  PageCipher& operator=(const PageCipher&) = delete;
+
+  const CipherParams& params() const noexcept { return params_; }
+  const Salt& salt() const noexcept { return salt_; }
+
+  // plain and out are page_size bytes each and may not overlap. Page 1 gets
+  // the salt in place of SQLite's 16-byte magic.
+  void encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out);
+
+  // Checks the page's HMAC, then decrypts. false when the page does not
+  // authenticate (damaged, or another key); out is then left zeroed. A page
+  // of zeros (never written) decrypts to zeros, as SQLCipher does.
+  bool decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+
+ private:
+  void page_hmac(std::uint32_t pgno, const std::uint8_t* region, std::size_t region_size,
+                 std::uint8_t* mac_out);
+
+  CipherParams params_;
+  Salt salt_;
+  struct Contexts;
+  std::unique_ptr<Contexts> ctx_;
+};
+
+// One PageCipher per (profile, passphrase, salt) for the whole process, so
+// the live file and its byte copies share a single key derivation.
+std::shared_ptr<PageCipher> shared_cipher(CipherProfile profile, const std::string& passphrase,
+                                          const Salt& salt);
+
+// Fills the buffer from the system's secure random source.
+void random_bytes(std::uint8_t* out, std::size_t size);
+
+}  // namespace dblib

@@ -1,0 +1,460 @@
+// The encrypted file format, checked against two independent implementations:
+// SQLCipher 4 files through the npm oracle, SQLCipher 3 files (and their
+// rollback journals) through Debian's sqlcipher.
+
+#include "dblib/codec_vfs.h"
+#include "dblib/connection.h"
+#include "dblib/page_cipher.h"
+#include "support/oracles.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dblib::CipherProfile;
+using dblib::Connection;
+using dblib::DbError;
+using dblib::OpenMode;
+using test_support::ScopedTempDir;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Rows 1..n with a 700-byte text each, so that every table spans many pages.
+void fill(Connection& c, int n, const std::string& version = "v1") {
+  c.exec("CREATE TABLE IF NOT EXISTS t(a INTEGER PRIMARY KEY, b TEXT)");
+  c.exec("BEGIN");
+  dblib::Statement insert(c, "INSERT INTO t VALUES(?, ? || printf('%0700d', ?))");
+  for (int i = 1; i <= n; ++i) {
+    insert.bind(1, std::int64_t{i}).bind(2, version).bind(3, std::int64_t{i});
+    insert.run();
+  }
+  c.exec("COMMIT");
+}
+
+// "count/sum of a/rows at version v2": the state of the table.
+std::string state(Connection& c) {
+  dblib::Statement s(c,
+                     "SELECT count(*) || '/' || total(a) || '/' || "
+                     "total(b LIKE 'v2%') || '/' || total(length(b)) FROM t");
+  EXPECT_TRUE(s.step());
+  return std::string(s.column_text(0));
+}
+
+const char* k_state_sql =
+    "SELECT count(*) || '/' || total(a) || '/' || total(b LIKE 'v2%') || '/' || "
+    "total(length(b)) AS s FROM t";
+
+// Runs `work` in a child process that kills itself at its n-th file change.
+// Returns true when the child finished its work before that.
+bool run_until_crash(long n, const std::function<void()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dblib::crash_at_change(n);
+    try {
+      work();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer failed at change " << n;
+    return true;
+  }
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  return false;
+}
+
+TEST(CodecOracle, ReadsCommittedRowsThatTheOracleLeftInTheWal) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                                "INSERT INTO t VALUES(1, 'v1');");
+  test_support::oracle_exec(db,
+                            "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+                            "INSERT INTO t SELECT i, printf('v2%0700d', i) FROM n;",
+                            /*leave_wal=*/true);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 100000u);
+  // Without the shared-memory index SQLite must rebuild it from the frames,
+  // checking their checksums.
+  fs::remove(db.string() + "-shm");
+  const std::string main_before = read_bytes(db);
+  const std::string wal_before = read_bytes(db.string() + "-wal");
+  {
+    Connection c(db, OpenMode::read_only);
+    EXPECT_EQ(state(c), "400/80200.0/399.0/280100.0");
+  }
+  EXPECT_EQ(read_bytes(db), main_before) << "a read-only open changed the file";
+  EXPECT_EQ(read_bytes(db.string() + "-wal"), wal_before);
+}
+
+TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  for (const bool checkpoint_on_close : {false, true}) {
+    SCOPED_TRACE(checkpoint_on_close ? "checkpointed on close" : "left in the WAL");
+    {
+      Connection c(db, OpenMode::read_write);
+      if (!checkpoint_on_close) sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      c.exec("DELETE FROM t");
+      fill(c, 300);
+      // Pages written twice in one transaction make SQLite rewrite frames in
+      // place and recompute the checksums of the frames that follow.
+      c.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0;"
+             "UPDATE t SET b = 'v2' || substr(b, 3); INSERT INTO t VALUES(1000, 'v2'); COMMIT");
+    }
+    EXPECT_EQ(fs::exists(db.string() + "-wal"), !checkpoint_on_close);
+    fs::remove(db.string() + "-shm");
+    const auto check = test_support::oracle_check(db);
+    EXPECT_EQ(check.value("integrity", ""), "ok");
+    EXPECT_EQ(check.value("journal_mode", ""), "wal");
+    const auto rows = test_support::oracle_query(db, k_state_sql);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["s"], "301/46150.0/301.0/210602.0");
+  }
+}
+
+TEST(CodecOracle, OracleReadsFilesWeCreate) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    ScopedTempDir dir;
+    const fs::path db = dir / "new.db";
+    {
+      Connection c(db, OpenMode::create);
+      c.exec((std::string("PRAGMA journal_mode=") + mode).c_str());
+      fill(c, 50);
+    }
+    const auto check = test_support::oracle_check(db);
+    EXPECT_EQ(check.value("integrity", ""), "ok");
+    const auto rows = test_support::oracle_query(db, k_state_sql);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["s"], "50/1275.0/0.0/35100.0");
+  }
+}
+
+TEST(CodecSqlcipher3, RoundTripsWithRealSqlcipher) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "v3.db";
+  auto made = test_support::run_sqlcipher(
+      db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100) "
+          "INSERT INTO t SELECT i, printf('v1%0700d', i) FROM n;");
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  {
+    Connection c(db, OpenMode::read_write, CipherProfile::sqlcipher3);
+    EXPECT_EQ(state(c), "100/5050.0/0.0/70200.0");
+    c.exec("UPDATE t SET b = 'v2' || substr(b, 3) WHERE a <= 10");
+  }
+  auto checked = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
+  EXPECT_EQ(checked.out, "ok\n100/5050.0/10.0/70200.0\n") << checked.err;
+}
+
+// A writer is killed at many instants of a large transaction: every one of
+// its last changes to the files (the commit itself) and instants spread over
+// the rest. After each kill the file must hold the old rows or the new ones,
+// never a mix, for the reader that recovers it.
+class CrashDuringCommit : public ::testing::Test {
+ protected:
+  static constexpr int k_rows = 200;
+  static constexpr const char* k_old = "200/20100.0/0.0/140400.0";
+  static constexpr const char* k_new = "150/11325.0/150.0/105300.0";
+
+  static void commit_change(const fs::path& db, CipherProfile profile) {
+    Connection c(db, OpenMode::read_write, profile);
+    // A tiny cache makes SQLite spill changed pages into the database file
+    // before the commit, so the journal is really needed.
+    c.exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3);"
+           "DELETE FROM t WHERE a > 150; COMMIT");
+  }
+
+  // About `count` kill points for a transaction of `total` changes.
+  static std::vector<long> instants(long total, long count) {
+    std::vector<long> points;
+    const long dense = std::min(total, 40L);
+    const long spread = std::max(1L, (total - dense) / std::max(1L, count - dense));
+    for (long n = 1; n <= total - dense; n += spread) points.push_back(n);
+    for (long n = total - dense + 1; n <= total; ++n) points.push_back(n);
+    return points;
+  }
+
+  // Changes the transaction makes to the files, counted on a scratch copy.
+  static long count_changes(const fs::path& base, const fs::path& scratch, CipherProfile profile) {
+    fs::copy_file(base, scratch, fs::copy_options::overwrite_existing);
+    dblib::crash_at_change(0);
+    commit_change(scratch, profile);
+    return dblib::changes_made();
+  }
+};
+
+TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
+  ScopedTempDir dir;
+  const fs::path base = dir / "base.db";
+  {
+    Connection c(base, OpenMode::create, CipherProfile::sqlcipher3);
+    fill(c, k_rows);
+  }
+  const fs::path db = dir / "crash.db";
+  const long total = count_changes(base, db, CipherProfile::sqlcipher3);
+  const auto points = instants(total, 250);
+  ASSERT_GE(points.size(), 200u);
+  const std::string old_state = std::string("ok\n") + k_old + "\n";
+  const std::string new_state = std::string("ok\n") + k_new + "\n";
+  for (const long n : points) {
+    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    fs::remove(db.string() + "-journal");
+    const bool finished = run_until_crash(n, [&] { commit_change(db, CipherProfile::sqlcipher3); });
+    EXPECT_FALSE(finished) << "change " << n << " of " << total;
+    auto r = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
+    EXPECT_TRUE(r.out == old_state || r.out == new_state) << "killed at change " << n << ": " << r.out << r.err;
+  }
+  // Killed after its last change to the file, the commit has happened.
+  fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(run_until_crash(total + 1, [&] { commit_change(db, CipherProfile::sqlcipher3); }));
+  auto r = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
+  EXPECT_EQ(r.out, new_state);
+}
+
+TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
+  ScopedTempDir dir;
+  const fs::path base = dir / "base.db";
+  {
+    Connection c(base, OpenMode::create);
+    c.exec("PRAGMA journal_mode=WAL");
+    fill(c, k_rows);
+  }
+  const long total = count_changes(base, dir / "scratch.db", CipherProfile::sqlcipher4);
+  const auto points = instants(total, 250);
+  ASSERT_GE(points.size(), std::min(total, 200L));
+  std::vector<fs::path> recovered;
+  for (const long n : points) {
+    const fs::path db = dir / ("crash" + std::to_string(n) + ".db");
+    fs::copy_file(base, db);
+    EXPECT_FALSE(run_until_crash(n, [&] { commit_change(db, CipherProfile::sqlcipher4); }));
+    {
+      Connection c(db, OpenMode::read_write);
+      const std::string s = state(c);
+      EXPECT_TRUE(s == k_old || s == k_new) << "killed at change " << n << ": " << s;
+    }
+    recovered.push_back(db);
+  }
+  for (const auto& result : test_support::oracle_survey(k_state_sql, recovered)) {
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_EQ(result.value("integrity", ""), "ok") << result.dump();
+    EXPECT_EQ(result.value("journal_mode", ""), "wal") << result.dump();
+    const std::string s = result["rows"][0]["s"];
+    EXPECT_TRUE(s == k_old || s == k_new) << result.dump();
+  }
+}
+
+TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "hot.db";
+  {
+    Connection c(db, OpenMode::create, CipherProfile::sqlcipher3);
+    fill(c, 300);
+  }
+  // sqlcipher reads its script from a pipe that stays open: the transaction
+  // is left open with changed pages spilled into the file, then killed.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[0], 0);
+    close(pipe_fds[1]);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execlp("sqlcipher", "sqlcipher", db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[0]);
+  const std::string script = "PRAGMA key='" + dblib::library_passphrase() +
+                             "';\nPRAGMA cache_size=2;\nBEGIN;\nUPDATE t SET b = 'v2' || substr(b, 3);\n"
+                             "DELETE FROM t WHERE a > 100;\n";
+  ASSERT_EQ(write(pipe_fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  const std::string before = read_bytes(db);
+  for (int i = 0; i < 200 && read_bytes(db) == before; ++i) usleep(20000);
+  usleep(100000);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(pipe_fds[1]);
+  ASSERT_NE(read_bytes(db), before) << "sqlcipher did not write into the file";
+  ASSERT_TRUE(fs::exists(db.string() + "-journal"));
+
+  {
+    Connection c(db, OpenMode::read_write, CipherProfile::sqlcipher3);
+    EXPECT_EQ(state(c), "300/45150.0/0.0/210600.0");
+  }
+  EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+  auto r = test_support::run_sqlcipher(db, "PRAGMA integrity_check;");
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+// Damaged or foreign files end in an error, never in rows of garbage.
+class DamagedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_ / "master.db";
+    Connection c(db_, OpenMode::create);
+    fill(c, 60);  // no deletes: every page is in use
+  }
+
+  // Opens and reads every page; returns the error text, or "" when it worked.
+  std::string read_everything(const fs::path& path) const {
+    try {
+      Connection c(path, OpenMode::read_only);
+      dblib::Statement s(c, "PRAGMA integrity_check");
+      std::string result;
+      while (s.step()) result += s.column_text(0);
+      (void)state(c);
+      return result == "ok" ? "" : "integrity: " + result;
+    } catch (const DbError& e) {
+      return e.what();
+    }
+  }
+
+  ScopedTempDir dir_;
+  fs::path db_;
+};
+
+TEST_F(DamagedFiles, EveryFlippedByteIsAnError) {
+  ASSERT_EQ(read_everything(db_), "");
+  const std::string good = read_bytes(db_);
+  const std::size_t pages = good.size() / 4096;
+  ASSERT_GE(pages, 10u);
+  const fs::path bad = dir_ / "bad.db";
+  // Salt, encrypted region, IV and HMAC of every page.
+  for (std::size_t page = 0; page < pages; ++page) {
+    for (const std::size_t offset : {std::size_t{3}, std::size_t{100}, std::size_t{4020}, std::size_t{4090}}) {
+      std::string damaged = good;
+      damaged[page * 4096 + offset] = static_cast<char>(damaged[page * 4096 + offset] ^ 0x10);
+      write_bytes(bad, damaged);
+      EXPECT_NE(read_everything(bad), "") << "page " << page + 1 << " offset " << offset;
+    }
+  }
+}
+
+TEST_F(DamagedFiles, ForeignAndBrokenFilesAreErrors) {
+  const std::string good = read_bytes(db_);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain SQLite file",
+       [](const fs::path& p) {
+         sqlite3* raw = nullptr;
+         sqlite3_open(p.c_str(), &raw);
+         sqlite3_exec(raw, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); INSERT INTO t VALUES(1,'x')",
+                      nullptr, nullptr, nullptr);
+         sqlite3_close(raw);
+       },
+       "file is not a database"},
+      {"not a database", [](const fs::path& p) { write_bytes(p, std::string(10000, 'x')); },
+       "file is not a database"},
+      {"truncated mid-page", [&](const fs::path& p) { write_bytes(p, good.substr(0, good.size() - 1000)); },
+       "truncated"},
+      {"truncated to whole pages", [&](const fs::path& p) { write_bytes(p, good.substr(0, good.size() - 8192)); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "case.db";
+    fs::remove(path);
+    c.make(path);
+    const std::string error = read_everything(path);
+    EXPECT_NE(error, "");
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+TEST_F(DamagedFiles, WrongPassphraseIsAnErrorThatDoesNotShowAnyKey) {
+  const std::string right = dblib::library_passphrase();
+  setenv("REKORDBOX_DB_KEY", "not the passphrase", 1);
+  const std::string error = read_everything(db_);
+  unsetenv("REKORDBOX_DB_KEY");
+  EXPECT_NE(error.find("file is not a database"), std::string::npos) << error;
+  EXPECT_EQ(error.find("not the passphrase"), std::string::npos);
+  EXPECT_EQ(error.find(right), std::string::npos);
+  EXPECT_EQ(read_everything(db_), "");
+}
+
+TEST_F(DamagedFiles, AFlippedByteInAWalPageIsNeverReadAsData) {
+  {
+    Connection c(db_, OpenMode::read_write);
+    c.exec("PRAGMA journal_mode=WAL");
+  }
+  {
+    Connection c(db_, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    c.exec("UPDATE t SET b = 'v2' || substr(b, 3)");
+  }
+  const fs::path wal = db_.string() + "-wal";
+  const std::string good = read_bytes(wal);
+  const std::size_t frames = (good.size() - 32) / (4096 + 24);
+  ASSERT_GE(frames, 10u);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::string damaged = good;
+    const std::size_t at = 32 + frame * (4096 + 24) + 24 + 2000;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    write_bytes(wal, damaged);
+    fs::remove(db_.string() + "-shm");
+    // The frame no longer matches its checksum, so SQLite takes the WAL as
+    // ending before it: the reader sees the committed state before that
+    // transaction, never a damaged page.
+    try {
+      Connection c(db_, OpenMode::read_only);
+      const std::string s = state(c);
+      EXPECT_TRUE(s == "60/1830.0/0.0/42120.0" || s == "60/1830.0/60.0/42120.0") << s;
+    } catch (const DbError& e) {
+      SUCCEED() << e.what();
+    }
+  }
+}
+
+TEST(PageCipher, KeysAreDerivedOncePerSaltAndPassphrase) {
+  dblib::Salt salt{};
+  salt[0] = 7;
+  auto a = dblib::shared_cipher(CipherProfile::sqlcipher4, "one", salt);
+  auto b = dblib::shared_cipher(CipherProfile::sqlcipher4, "one", salt);
+  auto c = dblib::shared_cipher(CipherProfile::sqlcipher4, "two", salt);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+
+  std::vector<std::uint8_t> plain(4096, 0x41), sealed(4096), opened(4096);
+  plain[20] = 80;
+  a->encrypt(2, plain.data(), sealed.data());
+  EXPECT_TRUE(a->decrypt(2, sealed.data(), opened.data()));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 80, opened.begin()));
+  EXPECT_FALSE(a->decrypt(3, sealed.data(), opened.data())) << "a page moved to another number must not authenticate";
+  EXPECT_FALSE(c->decrypt(2, sealed.data(), opened.data()));
+}
+
+}  // namespace
