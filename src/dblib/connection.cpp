@@ -4,6 +4,8 @@
 #include "dblib/page_cipher.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace dblib {
@@ -39,6 +41,18 @@ const std::string& library_passphrase() {
   const char* env = std::getenv("REKORDBOX_DB_KEY");
   value = env != nullptr ? env : k_default_passphrase;
   return value;
+}
+
+bool recover_hot_journal(const std::string& path, CipherProfile profile) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path + "-journal", ec);
+  if (ec || size == 0) return false;
+  // SQLite rolls a hot journal back on the first read of a connection that
+  // may write; the open reads the schema.
+  Connection connection(path, OpenMode::read_write, profile);
+  sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  connection.close();
+  return true;
 }
 
 Connection::Connection(const std::string& path, OpenMode mode, CipherProfile profile)

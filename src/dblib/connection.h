@@ -92,6 +92,12 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Rolls back a hot journal that a crashed writer left beside the file, so
+// that nothing reads, checks or copies a torn state. Returns whether there was
+// a journal to look at. Never checkpoints a WAL.
+bool recover_hot_journal(const std::string& path,
+                         CipherProfile profile = CipherProfile::sqlcipher4);
+
 // The passphrase of the library files: REKORDBOX_DB_KEY when set, else
 // rekordbox's own. Never printed, logged or put in a message.
 const std::string& library_passphrase();

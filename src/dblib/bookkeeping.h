@@ -1,0 +1,36 @@
+#pragma once
+
+// The bookkeeping columns that rekordbox fills on every row it writes: a
+// version-4 UUID, time stamps in its text form, and local update sequence
+// numbers drawn from agentRegistry's localUpdateCount row.
+
+#include "dblib/connection.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dblib {
+
+// A random version-4 UUID in canonical lower-case text (8-4-4-4-12).
+std::string random_uuid();
+
+// The canonical text of a version-4 UUID made from the given bytes: the
+// version and variant bits are set, the other 122 bits are taken as given.
+std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes);
+
+// rekordbox's time stamp text, UTC with milliseconds:
+// "2025-01-30 20:50:14.823 +00:00".
+std::string timestamp_text(std::chrono::system_clock::time_point time);
+std::string timestamp_now();
+
+// Hands out `count` (> 0) local update sequence numbers and returns the first;
+// the others follow it. Must run inside the caller's write transaction: the
+// counter is advanced in SQL, so no other writer can take the same numbers.
+// A library without the localUpdateCount row gets one, stamped `now`, and
+// numbering starts at 1.
+std::int64_t reserve_local_usns(const Connection& db, std::int64_t count, std::string_view now);
+
+}  // namespace dblib

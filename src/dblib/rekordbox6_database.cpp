@@ -1,0 +1,301 @@
+#include "dblib/rekordbox6_database.h"
+
+#include "dblib/bookkeeping.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace dblib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Loads read only the columns the records carry, in rowid order, which for a
+// rowid table is the order of a plain table scan (no sorting step).
+constexpr std::string_view k_select_content =
+    "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted "
+    "FROM djmdContent AS c LEFT JOIN djmdArtist AS a ON a.ID = c.ArtistID "
+    "ORDER BY c.rowid";
+constexpr std::string_view k_select_my_tag =
+    "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag ORDER BY rowid";
+constexpr std::string_view k_select_song_my_tag =
+    "SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY rowid";
+
+// New local rows as rekordbox writes them: status flags 0, usn NULL, the next
+// local sequence number, both time stamps set to the commit's time.
+constexpr std::string_view k_insert_my_tag =
+    "INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, UUID, rb_data_status, "
+    "rb_local_data_status, rb_local_deleted, rb_local_synced, usn, rb_local_usn, created_at, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 0, 0, 0, NULL, ?7, ?8, ?8)";
+constexpr std::string_view k_insert_song_my_tag =
+    "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, TrackNo, UUID, rb_data_status, "
+    "rb_local_data_status, rb_local_deleted, rb_local_synced, usn, rb_local_usn, created_at, "
+    "updated_at) VALUES (?1, ?2, ?3, NULL, ?4, 0, 0, 0, 0, NULL, ?5, ?6, ?6)";
+constexpr std::string_view k_rename_my_tag =
+    "UPDATE djmdMyTag SET Name = ?1, updated_at = ?2, rb_local_usn = ?3 WHERE ID = ?4";
+
+struct StagedRename {
+  std::string id;
+  std::string name;
+};
+
+using StagedWork = std::variant<DjmdMyTag, DjmdSongMyTag, StagedRename>;
+
+std::optional<std::string> optional_text(const Statement& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return std::string(row.column_text(column));
+}
+
+std::optional<std::int64_t> optional_int(const Statement& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return row.column_int64(column);
+}
+
+void bind_optional(Statement& statement, int index, const std::optional<std::string>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind_null(index);
+  }
+}
+
+void bind_optional(Statement& statement, int index, const std::optional<std::int64_t>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind_null(index);
+  }
+}
+
+// An upper bound of a table's row count that costs one B-tree descent; used
+// only to size vectors. Capped so that a stray huge rowid cannot make us
+// reserve absurd amounts.
+std::size_t expected_rows(const Connection& db, std::string_view table_query) {
+  constexpr std::int64_t k_cap = std::int64_t{1} << 22;
+  Statement statement(db, table_query);
+  if (!statement.step() || statement.is_null(0)) return 0;
+  const std::int64_t max_rowid = statement.column_int64(0);
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(max_rowid, 0, k_cap));
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct DatabaseState {
+  DatabaseState(const std::string& db_path, Rekordbox6Database::OpenOptions open_options)
+      : path(db_path),
+        options(open_options),
+        wal_existed(file_exists(db_path + "-wal")),
+        shm_existed(file_exists(db_path + "-shm")) {}
+
+  Connection& connection() {
+    if (!db) throw DbError(SQLITE_MISUSE, "the library " + path + " is closed");
+    return *db;
+  }
+
+  // Removes the -wal and -shm files that the open created, if the -wal holds
+  // nothing; files that were there before belong to someone else.
+  void tidy_wal_files() noexcept {
+    if (!options.tidy_wal_files) return;
+    const std::string wal = path + "-wal";
+    const std::string shm = path + "-shm";
+    std::error_code error;
+    const auto wal_size = fs::file_size(wal, error);
+    if (!error && wal_size != 0) return;
+    if (error && fs::exists(wal, error)) return;
+    if (!wal_existed) fs::remove(wal, error);
+    if (!shm_existed) fs::remove(shm, error);
+  }
+
+  std::string path;
+  Rekordbox6Database::OpenOptions options;
+  bool wal_existed;
+  bool shm_existed;
+  std::optional<Connection> db;
+  std::vector<StagedWork> staged;
+  Session session{*this};
+};
+
+}  // namespace detail
+
+// ---- Session -------------------------------------------------------------------
+
+void Session::add(DjmdMyTag row) {
+  state_->connection();
+  state_->staged.emplace_back(std::move(row));
+}
+
+void Session::add(DjmdSongMyTag row) {
+  state_->connection();
+  state_->staged.emplace_back(std::move(row));
+}
+
+void Session::set_name(const DjmdMyTag& row, std::string new_name) {
+  state_->connection();
+  state_->staged.emplace_back(StagedRename{row.ID, std::move(new_name)});
+}
+
+ScalarResult Session::execute(std::string_view sql) {
+  Statement statement(state_->connection(), sql);
+  std::optional<std::int64_t> value;
+  if (statement.step()) value = optional_int(statement, 0);
+  return ScalarResult(value);
+}
+
+// ---- Rekordbox6Database ------------------------------------------------------------
+
+Rekordbox6Database::Rekordbox6Database(const std::string& path)
+    : Rekordbox6Database(path, OpenOptions{}) {}
+
+Rekordbox6Database::Rekordbox6Database(const std::string& path, OpenOptions options)
+    : state_(std::make_unique<detail::DatabaseState>(path, options)) {
+  try {
+    state_->db.emplace(path, options.read_only ? OpenMode::read_only : OpenMode::read_write);
+  } catch (...) {
+    state_->tidy_wal_files();
+    throw;
+  }
+}
+
+Rekordbox6Database::Rekordbox6Database(Rekordbox6Database&& other) noexcept = default;
+
+Rekordbox6Database& Rekordbox6Database::operator=(Rekordbox6Database&& other) noexcept {
+  if (this != &other) {
+    Rekordbox6Database discarded(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Rekordbox6Database::~Rekordbox6Database() {
+  if (!state_) return;
+  state_->staged.clear();
+  state_->db.reset();  // Connection's destructor closes without throwing
+  state_->tidy_wal_files();
+}
+
+detail::DatabaseState& Rekordbox6Database::state() const {
+  if (!state_) throw DbError(SQLITE_MISUSE, "the database handle was moved away");
+  return *state_;
+}
+
+const std::string& Rekordbox6Database::path() const { return state().path; }
+
+Session& Rekordbox6Database::session() { return state().session; }
+
+std::vector<ContentRow> Rekordbox6Database::get_content() {
+  const Connection& db = state().connection();
+  std::vector<ContentRow> rows;
+  rows.reserve(expected_rows(db, "SELECT max(rowid) FROM djmdContent"));
+  Statement select(db, k_select_content);
+  while (select.step()) {
+    rows.push_back(ContentRow{std::string(select.column_text(0)),
+                              std::string(select.column_text(1)), optional_text(select, 2),
+                              optional_text(select, 3), select.column_int64(4) != 0});
+  }
+  return rows;
+}
+
+std::vector<DjmdMyTag> Rekordbox6Database::get_my_tag() {
+  const Connection& db = state().connection();
+  std::vector<DjmdMyTag> rows;
+  rows.reserve(expected_rows(db, "SELECT max(rowid) FROM djmdMyTag"));
+  Statement select(db, k_select_my_tag);
+  while (select.step()) {
+    rows.push_back(DjmdMyTag{std::string(select.column_text(0)), optional_text(select, 1),
+                             optional_text(select, 2), select.column_int64(3),
+                             optional_int(select, 4), select.column_int64(5) != 0});
+  }
+  return rows;
+}
+
+std::vector<DjmdSongMyTag> Rekordbox6Database::get_my_tag_songs() {
+  const Connection& db = state().connection();
+  std::vector<DjmdSongMyTag> rows;
+  rows.reserve(expected_rows(db, "SELECT max(rowid) FROM djmdSongMyTag"));
+  Statement select(db, k_select_song_my_tag);
+  while (select.step()) {
+    rows.push_back(DjmdSongMyTag{std::string(select.column_text(0)),
+                                 std::string(select.column_text(1)), optional_text(select, 2),
+                                 select.column_int64(3) != 0});
+  }
+  return rows;
+}
+
+void Rekordbox6Database::commit() {
+  detail::DatabaseState& current = state();
+  Connection& db = current.connection();
+  if (current.staged.empty()) return;
+  // Whatever happens below, the staged work is used up.
+  const std::vector<StagedWork> work = std::exchange(current.staged, {});
+
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    const std::string now = timestamp_now();
+    std::int64_t usn = reserve_local_usns(db, static_cast<std::int64_t>(work.size()), now);
+    std::optional<Statement> insert_tag;
+    std::optional<Statement> insert_song;
+    std::optional<Statement> rename;
+    for (const StagedWork& item : work) {
+      if (const auto* tag = std::get_if<DjmdMyTag>(&item)) {
+        if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
+        insert_tag->bind(1, tag->ID).bind(2, tag->Seq);
+        bind_optional(*insert_tag, 3, tag->Name);
+        bind_optional(*insert_tag, 4, tag->Attribute);
+        bind_optional(*insert_tag, 5, tag->ParentID);
+        insert_tag->bind(6, random_uuid()).bind(7, usn).bind(8, now);
+        insert_tag->run();
+      } else if (const auto* song = std::get_if<DjmdSongMyTag>(&item)) {
+        if (!insert_song) insert_song.emplace(db, k_insert_song_my_tag);
+        insert_song->bind(1, song->ID);
+        bind_optional(*insert_song, 2, song->MyTagID);
+        insert_song->bind(3, song->ContentID).bind(4, random_uuid()).bind(5, usn).bind(6, now);
+        insert_song->run();
+      } else {
+        const auto& change = std::get<StagedRename>(item);
+        if (!rename) rename.emplace(db, k_rename_my_tag);
+        rename->bind(1, change.name).bind(2, now).bind(3, usn).bind(4, change.id);
+        rename->run();
+        if (sqlite3_changes(db.get()) != 1) {
+          throw DbError(SQLITE_NOTFOUND, "no My Tag row with ID " + change.id + " to rename");
+        }
+      }
+      ++usn;
+    }
+    db.exec("COMMIT");
+  } catch (...) {
+    // SQLite may already have rolled back by itself (after an I/O error,
+    // say); then there is no transaction left to end.
+    if (sqlite3_get_autocommit(db.get()) == 0) {
+      db.exec("COMMIT");
+    }
+    throw;
+  }
+}
+
+void Rekordbox6Database::rollback() { state().staged.clear(); }
+
+void Rekordbox6Database::close() {
+  if (!state_ || !state_->db) return;
+  state_->staged.clear();
+  try {
+    state_->db->close();
+  } catch (...) {
+    state_->db.reset();
+    state_->tidy_wal_files();
+    throw;
+  }
+  state_->db.reset();
+  state_->tidy_wal_files();
+}
+
+}  // namespace dblib

@@ -1,0 +1,149 @@
+#pragma once
+
+// rekordbox's library database (master.db) as the tool sees it: whole-table
+// reads of tracks, My Tag rows and track-to-tag associations, and staged
+// writes that are committed in one transaction with the bookkeeping rekordbox
+// itself writes.
+
+#include "dblib/connection.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dblib {
+
+// Field names follow rekordbox's column names. IDs are text: a number stored
+// in an ID column reads back as its decimal text. `deleted` is
+// rb_local_deleted: rekordbox keeps such rows for its cloud sync but treats
+// them as gone; readers get them and decide.
+
+// A track of djmdContent. FolderPath is the full path of the file; a NULL
+// path reads as "". ArtistName is the Name of the djmdArtist row that
+// ArtistID names, null when there is none.
+struct ContentRow {
+  std::string ID;
+  std::string FolderPath;
+  std::optional<std::string> Title;
+  std::optional<std::string> ArtistName;
+  bool deleted = false;
+};
+
+// A row of the My Tag tree: a category (ParentID "root", Attribute 1) or a
+// tag (Attribute 0, ParentID the category's ID). A NULL Seq reads as 0.
+struct DjmdMyTag {
+  std::string ID;
+  std::optional<std::string> Name;
+  std::optional<std::string> ParentID;
+  std::int64_t Seq = 0;
+  std::optional<std::int64_t> Attribute;
+  bool deleted = false;
+};
+
+// A track carrying a tag.
+struct DjmdSongMyTag {
+  std::string ID;
+  std::string ContentID;
+  std::optional<std::string> MyTagID;
+  bool deleted = false;
+};
+
+// The first column of the first row of a raw query, as an integer; null when
+// the value is NULL or there is no row.
+class ScalarResult {
+ public:
+  explicit ScalarResult(std::optional<std::int64_t> value) : value_(value) {}
+  std::optional<std::int64_t> scalar() const noexcept { return value_; }
+
+ private:
+  std::optional<std::int64_t> value_;
+};
+
+namespace detail {
+struct DatabaseState;
+}
+
+// The staging area of one database handle. Nothing reaches the file before
+// the handle's commit(); rollback(), close() and the handle's destructor
+// discard what is staged.
+class Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Stages a new row. The bookkeeping columns are filled at commit as
+  // rekordbox does for a new local row; `deleted` is not used (new rows are
+  // never deleted). DjmdSongMyTag.TrackNo is left NULL.
+  void add(DjmdMyTag row);
+  void add(DjmdSongMyTag row);
+
+  // Stages a rename of a My Tag row, keyed by its ID. At commit the row gets
+  // the name, a new updated_at and a new rb_local_usn; a row that no longer
+  // exists then fails the commit.
+  void set_name(const DjmdMyTag& row, std::string new_name);
+
+  // Runs one fixed SQL statement at once, outside the staged work, which it
+  // does not see. Meant for reads such as
+  // "SELECT COUNT(DISTINCT ContentID) FROM djmdSongMyTag".
+  ScalarResult execute(std::string_view sql);
+
+ private:
+  friend struct detail::DatabaseState;
+  explicit Session(detail::DatabaseState& state) : state_(&state) {}
+  detail::DatabaseState* state_;
+};
+
+// An open master.db. Every failure, also a file that is not a sound library,
+// is thrown as DbError. Not for use from several threads at once.
+class Rekordbox6Database {
+ public:
+  struct OpenOptions {
+    // Opens with OpenMode::read_only: never writes, checkpoints or changes
+    // the journal mode; a commit of staged work fails.
+    bool read_only = false;
+    // Remembers whether <path>-wal and <path>-shm existed before the open;
+    // when the handle closes, deletes those that did not, provided the -wal
+    // is empty. A read-only open of a WAL-mode file creates both; this keeps
+    // a backup folder or a dry run free of them.
+    bool tidy_wal_files = false;
+  };
+
+  explicit Rekordbox6Database(const std::string& path);
+  Rekordbox6Database(const std::string& path, OpenOptions options);
+  Rekordbox6Database(Rekordbox6Database&& other) noexcept;
+  Rekordbox6Database& operator=(Rekordbox6Database&& other) noexcept;
+  Rekordbox6Database(const Rekordbox6Database&) = delete;
+  Rekordbox6Database& operator=(const Rekordbox6Database&) = delete;
+  // Discards staged work and closes; never throws.
+  ~Rekordbox6Database();
+
+  // Every row of each table, in rowid order, deleted rows included. Each call
+  // reads the file afresh and sees what this handle has committed.
+  std::vector<ContentRow> get_content();
+  std::vector<DjmdMyTag> get_my_tag();
+  std::vector<DjmdSongMyTag> get_my_tag_songs();
+
+  Session& session();
+
+  // Writes all staged work in one transaction, in staging order, or nothing.
+  // On failure the transaction is rolled back, the staged work is discarded
+  // and the failure is thrown with SQLite's text. Nothing staged: no write.
+  void commit();
+  // Discards the staged work.
+  void rollback();
+  // Discards the staged work and closes; a failure to close is thrown. Later
+  // calls other than close() throw.
+  void close();
+
+  const std::string& path() const;
+
+ private:
+  detail::DatabaseState& state() const;
+
+  std::unique_ptr<detail::DatabaseState> state_;
+};
+
+}  // namespace dblib

@@ -1,0 +1,487 @@
+#include "json_text.h"
+
+#include <fmt/format.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace json_text {
+
+std::int32_t next_code_point(std::string_view text, std::size_t& pos) {
+  // U8_NEXT takes int32_t offsets; a window of at most four bytes keeps any
+  // input length safe.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + pos);
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, length, c);
+  if (c < 0) {
+    ++pos;
+    return -1;
+  }
+  pos += static_cast<std::size_t>(i);
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Writing. Hand-written because no library gives this exact form: nlohmann's
+// dump() escapes with upper-case hex, writes floats like printf("%g") and has
+// no "key: value, " separators.
+
+namespace {
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += fmt::format("\\u{:04x}", unit);
+}
+
+// Bytes that are not UTF-8 (a file name from disk, say) are written as the
+// lone surrogates U+DC80..U+DCFF, so that nothing is lost and the output
+// stays ASCII.
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      out += static_cast<char>(byte);
+      ++pos;
+      continue;
+    }
+    switch (byte) {
+      case '"': out += "\\\""; ++pos; continue;
+      case '\\': out += "\\\\"; ++pos; continue;
+      case '\n': out += "\\n"; ++pos; continue;
+      case '\r': out += "\\r"; ++pos; continue;
+      case '\t': out += "\\t"; ++pos; continue;
+      case '\b': out += "\\b"; ++pos; continue;
+      case '\f': out += "\\f"; ++pos; continue;
+      default: break;
+    }
+    const std::int32_t c = next_code_point(text, pos);
+    const auto code = c < 0 ? 0xdc00u + byte : static_cast<std::uint32_t>(c);
+    if (code >= 0x10000) {
+      const std::uint32_t v = code - 0x10000;
+      append_u_escape(out, 0xd800 + (v >> 10));
+      append_u_escape(out, 0xdc00 + (v & 0x3ff));
+    } else {
+      append_u_escape(out, code);
+    }
+  }
+  out += '"';
+}
+
+// Shortest digits that read back as the same double; plain notation for
+// decimal exponents -4..15 (with ".0" when integral), else d.ddde±XX.
+void append_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  const bool negative_exponent = sci[e + 1] == '-';
+  int magnitude = 0;
+  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), magnitude);
+  const int exponent = negative_exponent ? -magnitude : magnitude;
+
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += negative_exponent ? "e-" : "e+";
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  } else if (exponent >= 0) {
+    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integer_digits) {
+      out += digits;
+      out.append(integer_digits - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, integer_digits);
+      out += '.';
+      out.append(digits, integer_digits);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+}
+
+void append_scalar(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: append_double(out, value.get<double>()); return;
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::object:
+    case Json::value_t::array:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  throw std::logic_error("JSON value of a kind that has no text form");
+}
+
+// Iterative, so that the depth of a document never bears on the stack.
+// indent < 0 selects the compact form.
+std::string dump(const Json& root, int indent) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::string out;
+  std::vector<Frame> open;
+  const auto new_line = [&](std::size_t depth) {
+    out += '\n';
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
+  };
+  // Writes a scalar or an empty container whole; opens any other container.
+  const auto begin_value = [&](const Json& value) {
+    if (value.is_array() || value.is_object()) {
+      const char opening = value.is_array() ? '[' : '{';
+      out += opening;
+      if (value.empty()) {
+        out += value.is_array() ? ']' : '}';
+      } else {
+        open.push_back({&value, value.cbegin()});
+      }
+      return;
+    }
+    append_scalar(out, value);
+  };
+
+  begin_value(root);
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    const bool first = frame.next == frame.container->cbegin();
+    if (frame.next == frame.container->cend()) {
+      const bool is_array = frame.container->is_array();
+      open.pop_back();
+      if (indent >= 0) new_line(open.size());
+      out += is_array ? ']' : '}';
+      continue;
+    }
+    if (!first) out += indent >= 0 ? "," : ", ";
+    if (indent >= 0) new_line(open.size());
+    const auto element = frame.next++;
+    if (frame.container->is_object()) {
+      append_string(out, element.key());
+      out += ": ";
+    }
+    begin_value(*element);  // may grow `open`: `frame` is not used after this
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string dump_compact(const Json& value) { return dump(value, -1); }
+
+std::string dump_indented(const Json& value) { return dump(value, 2); }
+
+// ---------------------------------------------------------------------------
+// Reading: RapidJSON's iterative SAX reader checks the syntax; this builder
+// turns its events into an ordered_json without recursion and applies the
+// rules RapidJSON does not know (number forms, depth, lone surrogates).
+
+namespace {
+
+std::optional<Json> number_from_text(std::string_view text) {
+  if (text == "NaN") return Json(std::numeric_limits<double>::quiet_NaN());
+  if (text == "Infinity") return Json(std::numeric_limits<double>::infinity());
+  if (text == "-Infinity") return Json(-std::numeric_limits<double>::infinity());
+  // RapidJSON also takes "Inf", "-Inf" and "-NaN"; those are no JSON.
+  if (text.find_first_of("IN") != std::string_view::npos) return std::nullopt;
+
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (text.front() == '-') {
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc{}) return Json(v);
+    } else {
+      std::uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return Json(static_cast<std::int64_t>(v));
+        }
+        return Json(v);
+      }
+    }
+  }
+  double d = 0;
+  if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone when it under- or overflows; strtod
+    // gives the nearest double (zero, a subnormal or an infinity). The tool
+    // never calls setlocale, so the decimal point is ".".
+    d = std::strtod(std::string(text).c_str(), nullptr);
+  }
+  return Json(d);
+}
+
+class ValueBuilder {
+ public:
+  bool Null() { return add(Json(nullptr)); }
+  bool Bool(bool b) { return add(Json(b)); }
+  // The reader runs with kParseNumbersAsStringsFlag, so numbers arrive as
+  // RawNumber; these serve the interface only.
+  bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return add(Json(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return add(Json(i)); }
+  bool Uint64(std::uint64_t u) { return add(Json(u)); }
+  bool Double(double d) { return add(Json(d)); }
+
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    auto number = number_from_text(std::string_view(text, length));
+    if (!number) {
+      parse_reason_ = "Expecting value";
+      return false;
+    }
+    return add(std::move(*number));
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    std::string value(text, length);
+    if (!check_no_surrogate(value)) return false;
+    return add(Json(std::move(value)));
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    std::string key(text, length);
+    if (!check_no_surrogate(key)) return false;
+    open_.back().key = std::move(key);
+    return true;
+  }
+
+  bool StartObject() { return open_container(Json::object()); }
+  bool StartArray() { return open_container(Json::array()); }
+  bool EndObject(rapidjson::SizeType /*count*/) { return close_container(); }
+  bool EndArray(rapidjson::SizeType /*count*/) { return close_container(); }
+
+  // Set when a handler stopped the reader.
+  const std::optional<std::string>& parse_reason() const { return parse_reason_; }
+  const std::optional<std::string>& read_reason() const { return read_reason_; }
+
+  Json take_root() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Json value;
+    std::string key;  // of the member whose value comes next
+  };
+
+  bool add(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = open_.back(); top.value.is_object()) {
+      // operator[] keeps a repeated key in its first place and replaces the value.
+      top.value[top.key] = std::move(value);
+    } else {
+      top.value.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool open_container(Json empty) {
+    if (open_.size() >= k_max_nesting_depth) {
+      read_reason_ = "nesting too deep";
+      return false;
+    }
+    open_.push_back({std::move(empty), {}});
+    return true;
+  }
+
+  bool close_container() {
+    Json value = std::move(open_.back().value);
+    open_.pop_back();
+    return add(std::move(value));
+  }
+
+  // The input is checked to be UTF-8 before reading, so an encoded surrogate
+  // (ED A0..BF) can only come from a \u escape that RapidJSON let through
+  // alone; it has no UTF-8 form.
+  bool check_no_surrogate(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) == 0xed && static_cast<unsigned char>(text[i + 1]) >= 0xa0) {
+        parse_reason_ = "Invalid \\uXXXX escape";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Frame> open_;
+  Json root_;
+  std::optional<std::string> parse_reason_;
+  std::optional<std::string> read_reason_;
+};
+
+// "line L column C (char N)", counted in characters as a reader of the text
+// would count them; `offset` is a byte offset into valid UTF-8.
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xc0) == 0x80) continue;  // continuation byte
+    ++chars;
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {} (char {})", line, column, chars);
+}
+
+// RapidJSON reports a bad literal ("nul", "Infinit") where it stopped
+// matching; the reader is pointed at the start of the value instead.
+std::size_t start_of_value(std::string_view text, std::size_t offset) {
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (offset > 0 && offset <= text.size() && is_letter(text[offset - 1])) --offset;
+  if (offset > 0 && offset <= text.size() && text[offset - 1] == '-') --offset;
+  return offset;
+}
+
+ReadFailure parse_failure(std::string_view text, std::string_view what, std::size_t offset) {
+  return {ReadFailureKind::parse, fmt::format("{}: {}", what, position_text(text, offset))};
+}
+
+std::string_view describe(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
+                          std::size_t nul) {
+  using namespace rapidjson;
+  const bool at_control = offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x20;
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+    case kParseErrorValueInvalid: return "Expecting value";
+    case kParseErrorDocumentRootNotSingular: return "Extra data";
+    case kParseErrorObjectMissName: return "Expecting property name enclosed in double quotes";
+    case kParseErrorObjectMissColon: return "Expecting ':' delimiter";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+    case kParseErrorArrayMissCommaOrSquareBracket: return "Expecting ',' delimiter";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+    case kParseErrorStringUnicodeSurrogateInvalid: return "Invalid \\uXXXX escape";
+    case kParseErrorStringEscapeInvalid: return at_control ? "Invalid control character" : "Invalid \\escape";
+    case kParseErrorStringMissQuotationMark:
+      return offset == nul ? "Invalid control character" : "Unterminated string";
+    case kParseErrorStringInvalidEncoding: return "Invalid UTF-8 in string";
+    case kParseErrorNumberTooBig: return "Number too big";
+    case kParseErrorNumberMissFraction: return "Expecting digits after the decimal point";
+    case kParseErrorNumberMissExponent: return "Expecting digits in the exponent";
+    case kParseErrorNone:
+    case kParseErrorTermination:
+    case kParseErrorUnspecificSyntaxError: break;
+  }
+  return "Invalid JSON";
+}
+
+}  // namespace
+
+ReadResult read_json(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    if (next_code_point(bytes, pos) < 0) {
+      return ReadFailure{ReadFailureKind::read,
+                         fmt::format("invalid UTF-8: byte 0x{:02x} at position {}",
+                                     static_cast<unsigned char>(bytes[start]), start)};
+    }
+  }
+  if (bytes.substr(0, 3) == "\xef\xbb\xbf") {
+    return parse_failure(bytes, "Unexpected UTF-8 BOM", 0);
+  }
+
+  // RapidJSON takes a NUL byte for the end of the input. A NUL is never
+  // valid JSON, so read up to the first one and report it as what follows.
+  const std::size_t nul = bytes.find('\0');
+  const std::string_view readable = bytes.substr(0, nul);
+
+  constexpr unsigned k_flags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::MemoryStream stream(readable.data(), readable.size());
+  rapidjson::Reader reader;
+  ValueBuilder builder;
+  const rapidjson::ParseResult result = reader.Parse<k_flags>(stream, builder);
+  if (result.IsError()) {
+    if (builder.read_reason()) return ReadFailure{ReadFailureKind::read, *builder.read_reason()};
+    if (builder.parse_reason()) return parse_failure(bytes, *builder.parse_reason(), result.Offset());
+    const std::size_t offset = result.Code() == rapidjson::kParseErrorValueInvalid
+                                   ? start_of_value(bytes, result.Offset())
+                                   : result.Offset();
+    return parse_failure(bytes, describe(result.Code(), bytes, result.Offset(), nul), offset);
+  }
+  if (nul != std::string_view::npos) return parse_failure(bytes, "Extra data", nul);
+  return builder.take_root();
+}
+
+StdinBytes read_stdin_bytes() {
+  StdinBytes input;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n > 0) {
+      input.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return input;
+    } else if (errno != EINTR) {
+      input.error = std::generic_category().message(errno);
+      return input;
+    }
+  }
+}
+
+ReadResult read_json_stdin() {
+  StdinBytes input = read_stdin_bytes();
+  if (!input.error.empty()) return ReadFailure{ReadFailureKind::read, std::move(input.error)};
+  return read_json(input.bytes);
+}
+
+bool truth_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary: return !value.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+  }
+  return true;
+}
+
+}  // namespace json_text

@@ -1,0 +1,89 @@
+#pragma once
+
+// The one text form of every JSON document the tool writes, and the one way
+// it reads JSON input. Values are nlohmann ordered_json so that members keep
+// the order in which they were first set.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace json_text {
+
+using Json = nlohmann::ordered_json;
+
+// The whole document on one line: ", " between members and elements, ": "
+// after keys, no other white space. No trailing newline.
+std::string dump_compact(const Json& value);
+
+// Two blanks per level, "," at line ends, ": " after keys; empty containers
+// as "[]" and "{}". No trailing newline.
+std::string dump_indented(const Json& value);
+
+// What went wrong while reading JSON input. `parse`: the text is not one JSON
+// value (the reason names what and where). `read`: the bytes could not be
+// taken as input at all (not UTF-8, an I/O error, nesting too deep).
+enum class ReadFailureKind { parse, read };
+
+struct ReadFailure {
+  ReadFailureKind kind;
+  std::string reason;
+};
+
+// Either the value read or the failure; callers must look at which.
+class ReadResult {
+ public:
+  ReadResult(Json value) : result_(std::move(value)) {}           // NOLINT: implicit on purpose
+  ReadResult(ReadFailure failure) : result_(std::move(failure)) {} // NOLINT: implicit on purpose
+
+  bool ok() const noexcept { return std::holds_alternative<Json>(result_); }
+  explicit operator bool() const noexcept { return ok(); }
+
+  // Precondition: ok().
+  const Json& value() const& { return std::get<Json>(result_); }
+  Json&& value() && { return std::get<Json>(std::move(result_)); }
+
+  // Precondition: !ok().
+  const ReadFailure& failure() const { return std::get<ReadFailure>(result_); }
+
+ private:
+  std::variant<Json, ReadFailure> result_;
+};
+
+// Containers nested deeper than this are refused with a read failure.
+inline constexpr std::size_t k_max_nesting_depth = 1000;
+
+// Reads exactly one JSON value, with only white space around it. The bytes
+// must be UTF-8 without a byte order mark. NaN, Infinity and -Infinity are
+// numbers; a repeated key keeps its first place and takes the later value;
+// integers in the int64 and uint64 ranges stay exact, other numbers become
+// doubles.
+ReadResult read_json(std::string_view bytes);
+
+// All of standard input as bytes, untouched.
+struct StdinBytes {
+  std::string bytes;
+  std::string error;  // the system's text when reading failed, else empty
+};
+StdinBytes read_stdin_bytes();
+
+// read_stdin_bytes() then read_json(); an I/O error is a read failure.
+ReadResult read_json_stdin();
+
+// The truth value of an input value used as a flag: false, null, a number
+// equal to zero, "" and empty containers are false; everything else is true
+// (NaN included).
+bool truth_value(const Json& value);
+
+// Decodes the UTF-8 sequence at `pos` and moves `pos` past it. For a byte
+// that does not start a well-formed sequence (overlong forms, surrogates and
+// values above U+10FFFF included) returns -1 and moves `pos` by one byte.
+// Precondition: pos < text.size().
+std::int32_t next_code_point(std::string_view text, std::size_t& pos);
+
+}  // namespace json_text

@@ -1,0 +1,474 @@
+#include "rekordbox_backup.h"
+
+#include "dblib/connection.h"
+#include "dblib/rekordbox6_database.h"
+#include "exit_status.h"
+#include "rekordbox_common.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace rekordbox_backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files of ours that only exist while an operation runs. They never begin
+// with the backup prefix, so that no listing takes them for backups, and they
+// never look like rekordbox's own rolling copies (master.backup*.db).
+constexpr std::string_view k_partial_prefix = ".partial-";
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+struct stat stat_or_throw(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+  return st;
+}
+
+#ifdef __APPLE__
+std::timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+std::timespec accessed_time(const struct stat& st) { return st.st_atimespec; }
+#else
+std::timespec modified_time(const struct stat& st) { return st.st_mtim; }
+std::timespec accessed_time(const struct stat& st) { return st.st_atim; }
+#endif
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void fsync_path(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (fd < 0) throw_errno(path);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = saved;
+    throw_errno(path);
+  }
+}
+
+std::string parent_dir(const std::string& path) {
+  std::string parent = fs::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Copies `from` to `to` (replaced if present) with `from`'s permission bits
+// and access and modification times, and makes it durable. The bytes go
+// through the platform's fastest copy (copy_file_range/sendfile on Linux,
+// fcopyfile on macOS) by way of std::filesystem.
+void copy_with_times(const std::string& from, const std::string& to) {
+  const struct stat source = stat_or_throw(from);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  if (::chmod(to.c_str(), source.st_mode & 07777) != 0) throw_errno(to);
+  const std::timespec times[2] = {accessed_time(source), modified_time(source)};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno(to);
+  fsync_path(to, false);
+}
+
+// Puts a completed temporary file in place of `to` in one step.
+void rename_into_place(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to);
+  fsync_path(parent_dir(to), true);
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+  const std::string temporary = join(parent_dir(path), std::string(k_partial_prefix) +
+                                                           fs::path(path).filename().string());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  try {
+    fsync_path(temporary, false);
+    rename_into_place(temporary, path);
+  } catch (...) {
+    remove_quietly(temporary);
+    throw;
+  }
+}
+
+// Python-style round(x, 2): the exact binary value rounded to two decimals,
+// ties to even, which is what printf's %.2f does.
+double round_to_hundredths(double value) {
+  return std::stod(fmt::format("{:.2f}", value));
+}
+
+std::string now_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &local);
+  return buffer;
+}
+
+std::string day_key(const std::timespec& time) {
+  std::tm local{};
+  localtime_r(&time.tv_sec, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
+  return buffer;
+}
+
+std::string now_iso() {
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return local_iso_time(now);
+}
+
+bool is_backup_name(const std::string& name) {
+  return name.starts_with(k_backup_prefix) && !name.ends_with(".json");
+}
+
+struct Candidate {
+  std::string name;
+  std::string path;
+  std::timespec modified;
+};
+
+bool newer(const Candidate& a, const Candidate& b) {
+  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+  if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+  // Equal times: the later name (a later copy) first.
+  return a.name > b.name;
+}
+
+// The backups in the directory, newest first. A backup whose time cannot be
+// read (it vanished after the listing) is an error, not a gap.
+std::vector<Candidate> backups_newest_first(const std::string& dir) {
+  std::vector<Candidate> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_backup_name(name)) continue;
+    const std::string path = join(dir, name);
+    found.push_back({name, path, modified_time(stat_or_throw(path))});
+  }
+  std::stable_sort(found.begin(), found.end(), newer);
+  return found;
+}
+
+// The path of the pre-restore copy: the last dot-suffix of the file name
+// replaced by ".db.pre-restore".
+std::string pre_restore_path(const std::string& db_path) {
+  fs::path path(db_path);
+  path.replace_extension(".db.pre-restore");
+  return path.string();
+}
+
+std::string wal_of(const std::string& path) { return path + "-wal"; }
+std::string shm_of(const std::string& path) { return path + "-shm"; }
+
+bool has_wal_content(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(wal_of(path), ec);
+  return !ec && size > 0;
+}
+
+// Makes `copy` (a byte copy of a live database) self-contained: the WAL
+// copied beside it is checkpointed into it and removed. The copy is ours;
+// the live files are only read.
+void fold_wal_into_copy(const std::string& live, const std::string& copy) {
+  if (!has_wal_content(live)) return;
+  copy_with_times(wal_of(live), wal_of(copy));
+  {
+    dblib::Connection connection(copy, dblib::OpenMode::read_write);
+    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    connection.close();  // the last connection removes the WAL and its index
+  }
+  remove_quietly(wal_of(copy));
+  remove_quietly(shm_of(copy));
+}
+
+// Copies a database file and its committed WAL content from `from` to `to`
+// as one self-contained file with `from`'s permission bits and times, by way
+// of a temporary file beside `to`.
+void copy_database(const std::string& from, const std::string& to, std::vector<std::string>& created) {
+  const std::string temporary =
+      join(parent_dir(to), std::string(k_partial_prefix) + fs::path(to).filename().string());
+  created.push_back(temporary);
+  created.push_back(wal_of(temporary));
+  created.push_back(shm_of(temporary));
+  copy_with_times(from, temporary);
+  if (has_wal_content(from)) {
+    fold_wal_into_copy(from, temporary);
+    // The checkpoint changed the copy's time; it carries the source's.
+    const struct stat source = stat_or_throw(from);
+    const std::timespec times[2] = {accessed_time(source), modified_time(source)};
+    if (::utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0) throw_errno(temporary);
+    fsync_path(temporary, false);
+  }
+  created.push_back(to);
+  rename_into_place(temporary, to);
+}
+
+}  // namespace
+
+std::string sidecar_path(const std::string& backup_path) { return backup_path + ".json"; }
+
+std::string local_iso_time(const std::timespec& time) {
+  std::time_t seconds = time.tv_sec;
+  long nanos = time.tv_nsec;
+  long micros = nanos / 1000;
+  const long rest = nanos % 1000;
+  if (rest > 500 || (rest == 500 && micros % 2 == 1)) ++micros;
+  if (micros == 1000000) {
+    micros = 0;
+    ++seconds;
+  }
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string text = buffer;
+  if (micros != 0) text += fmt::format(".{:06d}", micros);
+  return text;
+}
+
+RekordboxBackupManager::RekordboxBackupManager(std::string db_path, std::string backup_dir,
+                                               int keep_recent, int keep_daily)
+    : db_path_(std::move(db_path)),
+      backup_dir_(backup_dir.empty() ? join(parent_dir(db_path_), "backups") : std::move(backup_dir)),
+      keep_recent_(keep_recent),
+      keep_daily_(keep_daily) {
+  if (::mkdir(backup_dir_.c_str(), 0777) != 0) {
+    const int saved = errno;
+    struct stat st {};
+    if (saved != EEXIST || ::stat(backup_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw fs::filesystem_error("cannot create the backup directory", backup_dir_,
+                                 std::error_code(saved, std::generic_category()));
+    }
+  }
+}
+
+IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<std::string>& path) const {
+  const std::string target = path.value_or(db_path_);
+  try {
+    dblib::recover_hot_journal(target);
+    dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
+    const auto rows = db.get_content();
+    db.close();
+    return {true, std::nullopt};
+  } catch (const std::exception& e) {
+    return {false, std::string("Database verification failed: ") + e.what()};
+  }
+}
+
+Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path) const {
+  const std::string target = path.value_or(db_path_);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return nullptr;
+  Json info = Json::object();
+  info["size_bytes"] = static_cast<std::int64_t>(st.st_size);
+  info["size_mb"] = round_to_hundredths(static_cast<double>(st.st_size) / 1048576.0);
+  info["modified"] = local_iso_time(modified_time(st));
+  return info;
+}
+
+BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
+                                                   const std::vector<std::string>& also_keep) {
+  const IntegrityResult source = verify_db_integrity();
+  if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
+
+  const std::string stamp = now_stamp();
+  std::string name = std::string(k_backup_prefix) + stamp;
+  // A second backup within the same second gets a suffix that keeps it
+  // after the first in name order; no existing backup is replaced.
+  for (int n = 2; exists(join(backup_dir_, name)) || exists(sidecar_path(join(backup_dir_, name))); ++n) {
+    name = std::string(k_backup_prefix) + stamp + fmt::format("_{:02d}", n);
+  }
+  const std::string backup_path = join(backup_dir_, name);
+
+  std::vector<std::string> created;
+  const auto clean_up = [&] {
+    for (const auto& file : created) remove_quietly(file);
+  };
+  try {
+    copy_database(db_path_, backup_path, created);
+    const IntegrityResult copy = verify_db_integrity(backup_path);
+    if (!copy.valid) {
+      clean_up();
+      return {false, std::nullopt, "Backup verification failed: " + *copy.message};
+    }
+
+    Json sidecar = Json::object();
+    sidecar["timestamp"] = stamp;
+    sidecar["created_at"] = now_iso();
+    sidecar["source_db"] = db_path_;
+    sidecar["db_info"] = get_db_info(backup_path);
+    if (metadata.is_object()) {
+      for (const auto& [key, value] : metadata.items()) sidecar[key] = value;
+    }
+    created.push_back(sidecar_path(backup_path));
+    write_text_file(sidecar_path(backup_path), json_text::dump_indented(sidecar));
+
+    std::vector<std::string> keep = also_keep;
+    keep.push_back(backup_path);
+    _rotate_backups(keep);
+  } catch (const std::exception& e) {
+    clean_up();
+    return {false, std::nullopt, std::string("Backup failed: ") + e.what()};
+  }
+  return {true, backup_path, std::nullopt};
+}
+
+Json RekordboxBackupManager::list_backups() const {
+  Json entries = Json::array();
+  for (const Candidate& backup : backups_newest_first(backup_dir_)) {
+    const struct stat st = stat_or_throw(backup.path);
+    Json entry = Json::object();
+    entry["path"] = backup.path;
+    entry["filename"] = backup.name;
+    entry["size_mb"] = round_to_hundredths(static_cast<double>(st.st_size) / 1048576.0);
+    entry["created"] = local_iso_time(modified_time(st));
+    std::ifstream in(sidecar_path(backup.path), std::ios::binary);
+    if (in) {
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      auto parsed = json_text::read_json(text);
+      if (in.good() || in.eof()) {
+        if (parsed.ok()) entry["metadata"] = std::move(parsed).value();
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& keep) {
+  const std::vector<Candidate> candidates = backups_newest_first(backup_dir_);
+  if (candidates.empty()) return;
+
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < candidates.size() && i < static_cast<std::size_t>(std::max(keep_recent_, 0)); ++i) {
+    kept.insert(candidates[i].path);
+  }
+  // The newest backup of each of the most recent days that have backups.
+  std::map<std::string, std::string, std::greater<>> newest_of_day;
+  for (const Candidate& c : candidates) newest_of_day.emplace(day_key(c.modified), c.path);
+  int days = 0;
+  for (const auto& [day, path] : newest_of_day) {
+    if (days++ >= keep_daily_) break;
+    kept.insert(path);
+  }
+  for (const auto& path : keep) kept.insert(path);
+
+  for (const Candidate& c : candidates) {
+    if (kept.count(c.path) != 0) continue;
+    std::error_code ec;
+    fs::remove(c.path, ec);
+    if (!ec) {
+      const std::string sidecar = sidecar_path(c.path);
+      if (exists(sidecar)) fs::remove(sidecar, ec);
+    }
+    if (ec) {
+      std::cerr << "Warning: Failed to delete old backup " << c.name << ": " << ec.message() << "\n"
+                << std::flush;
+    }
+  }
+}
+
+RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_path) {
+  if (!exists(backup_path)) {
+    return {false, "Backup file not found: " + rekordbox_common::normalise_path(backup_path)};
+  }
+  const IntegrityResult backup = verify_db_integrity(backup_path);
+  if (!backup.valid) return {false, "Backup is corrupted: " + *backup.message};
+
+  // The safety copy holds the live database and its WAL as they are.
+  const std::string safety = pre_restore_path(db_path_);
+  try {
+    remove_quietly(wal_of(safety));
+    copy_with_times(db_path_, safety);
+    if (exists(wal_of(db_path_))) copy_with_times(wal_of(db_path_), wal_of(safety));
+  } catch (const std::exception& e) {
+    remove_quietly(safety);
+    remove_quietly(wal_of(safety));
+    return {false, std::string("Restore failed: ") + e.what()};
+  }
+
+  // Puts `source` (and, for the safety copy, its WAL) in place of the live
+  // files. The old WAL and its index go first: left beside the new file,
+  // SQLite would replay them on top of it.
+  const auto replace_live = [&](const std::string& source, bool with_wal) {
+    std::vector<std::string> created;
+    const std::string temporary =
+        join(parent_dir(db_path_), std::string(k_partial_prefix) + fs::path(db_path_).filename().string());
+    try {
+      copy_with_times(source, temporary);
+      if (with_wal && exists(wal_of(source))) copy_with_times(wal_of(source), wal_of(temporary));
+      remove_quietly(wal_of(db_path_));
+      remove_quietly(shm_of(db_path_));
+      if (with_wal && exists(wal_of(temporary))) rename_into_place(wal_of(temporary), wal_of(db_path_));
+      rename_into_place(temporary, db_path_);
+    } catch (...) {
+      remove_quietly(temporary);
+      remove_quietly(wal_of(temporary));
+      throw;
+    }
+  };
+  const auto revert = [&] {
+    try {
+      replace_live(safety, true);
+    } catch (...) {
+      // The safety copy stays for the user when the revert itself fails.
+      return;
+    }
+    remove_quietly(safety);
+    remove_quietly(wal_of(safety));
+  };
+
+  try {
+    replace_live(backup_path, false);
+    const IntegrityResult restored = verify_db_integrity();
+    if (!restored.valid) {
+      revert();
+      return {false, "Restore verification failed, reverted: " + *restored.message};
+    }
+    remove_quietly(safety);
+    remove_quietly(wal_of(safety));
+  } catch (const std::exception& e) {
+    revert();
+    return {false, std::string("Restore failed: ") + e.what()};
+  }
+  return {true, std::nullopt};
+}
+
+// Not built yet: refuse clearly rather than pretend to succeed.
+void command_main() {
+  rekordbox_common::error_exit("NOT_IMPLEMENTED", "The 'backup' command is not available in this build",
+                               exit_status::k_general);
+}
+
+}  // namespace rekordbox_backup

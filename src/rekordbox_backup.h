@@ -1,0 +1,91 @@
+#pragma once
+
+// Backups of the library database: integrity checks, verified whole-file
+// backups with a JSON sidecar each, tiered retention, listing and restore.
+
+#include "json_text.h"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rekordbox_backup {
+
+using json_text::Json;
+
+// Backups are named this, followed by the local time of the copy.
+inline constexpr std::string_view k_backup_prefix = "master.db.backup.";
+
+struct IntegrityResult {
+  bool valid = false;
+  std::optional<std::string> message;  // present exactly when not valid
+};
+
+struct BackupResult {
+  bool success = false;
+  std::optional<std::string> path;     // the new backup, on success
+  std::optional<std::string> message;  // present exactly when not successful
+};
+
+struct RestoreResult {
+  bool success = false;
+  std::optional<std::string> message;  // present exactly when not successful
+};
+
+// Reports every outcome as a value; never ends the process, and writes
+// nothing to the standard streams except the retention pass's warnings.
+class RekordboxBackupManager {
+ public:
+  // Creates the backup directory (one level) when it is missing; throws
+  // std::filesystem::filesystem_error when it cannot.
+  explicit RekordboxBackupManager(std::string db_path, std::string backup_dir = {},
+                                  int keep_recent = 3, int keep_daily = 3);
+
+  const std::string& db_path() const noexcept { return db_path_; }
+  const std::string& backup_dir() const noexcept { return backup_dir_; }
+
+  // Opens the file read-only through the database library and reads every
+  // track. A file left with a hot journal by a crashed writer is rolled back
+  // first, so that nothing reads a torn state.
+  IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
+
+  // {"size_bytes", "size_mb", "modified"}, or null when the file is missing.
+  Json get_db_info(const std::optional<std::string>& path = {}) const;
+
+  // Takes a verified backup: a single self-contained database file that holds
+  // everything committed, WAL content included, with the live file's
+  // permission bits and times, plus its sidecar; then the retention pass,
+  // which never deletes the new backup nor the files in `also_keep`.
+  BackupResult create_backup(const Json& metadata = Json::object(),
+                             const std::vector<std::string>& also_keep = {});
+
+  // Backup entries, newest first.
+  Json list_backups() const;
+
+  // Replaces the live database (and its WAL) with the backup, reverting to
+  // the old state when the result does not pass the integrity check.
+  RestoreResult restore_backup(const std::string& backup_path);
+
+  // The retention pass; `keep` are paths it must not delete.
+  void _rotate_backups(const std::vector<std::string>& keep = {});
+
+ private:
+  std::string db_path_;
+  std::string backup_dir_;
+  int keep_recent_;
+  int keep_daily_;
+};
+
+// The sidecar of a backup: its path with ".json" appended.
+std::string sidecar_path(const std::string& backup_path);
+
+// A local date and time without zone, "2024-01-31T10:15:00" with
+// ".123456" when the microseconds are not zero; the time is rounded to the
+// microsecond, halves to even.
+std::string local_iso_time(const std::timespec& time);
+
+// Entry point of the 'backup' command.
+void command_main();
+
+}  // namespace rekordbox_backup

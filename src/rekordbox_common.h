@@ -1,0 +1,86 @@
+#pragma once
+
+// The response channel shared by every command, command-line access, and the
+// database locator and running check.
+
+#include "dblib/rekordbox6_database.h"
+#include "json_text.h"
+#include "rekordbox_backup.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rekordbox_common {
+
+using json_text::Json;
+
+// Thrown to end the run with `status` once its answer is written. Not derived
+// from std::exception on purpose: a command's `catch (const std::exception&)`
+// and the dispatcher's guard let it pass, and only the entry point catches it,
+// so destructors (database handles above all) still run on the way out.
+struct OrderlyExit {
+  int status;
+};
+
+// Writes {"error": error_code, "message": message} in the compact form and a
+// newline on standard error, then ends the run with `exit_code`.
+[[noreturn]] void error_exit(std::string_view error_code, std::string_view message, int exit_code);
+
+// Ends the run with status 0 at once, for a command that has written its own
+// result and must not return to code that would write more.
+[[noreturn]] void exit_success();
+
+// Writes {"success": true, <members of data in their order>} in the indented
+// form and a newline on standard output. `data` must be an object; a
+// "success" member in it changes the value, not the place.
+void success_response(const Json& data);
+
+// One progress line (a newline is added) on standard error.
+void progress(std::string_view line);
+
+// The command line as given, argv[0] included.
+void set_program_arguments(std::vector<std::string> arguments);
+const std::vector<std::string>& program_arguments();
+
+// The pattern the running check looks for, in any case.
+inline constexpr std::string_view k_process_pattern = "rekordbox";
+
+// Lexical clean-up of a path: repeated separators, "." components and a
+// trailing separator go; ".." stays; an empty result is ".".
+std::string normalise_path(std::string_view path);
+
+// HOME when set, else the home folder of the account entry; nullopt when
+// neither is known.
+std::optional<std::string> home_folder();
+
+// The database file: REKORDBOX_DB_PATH when something exists there, else the
+// first default location below the home folder that exists. Writes nothing.
+std::optional<std::string> find_rekordbox_db();
+
+// Runs `pgrep -i rekordbox` from PATH. True when it finds a process other
+// than this one and its ancestors. Ends the run with PROCESS_CHECK_FAILED
+// (status 2) when pgrep cannot be started.
+bool is_rekordbox_running();
+
+// The running check, then the locator: returns the database's path, or ends
+// the run with REKORDBOX_RUNNING (status 1) or DB_NOT_FOUND (status 3).
+std::string check_rekordbox_access();
+
+// What the database gate hands a writing command: the open library and the
+// backup manager built on it. The command owns both until it ends.
+struct GateResult {
+  dblib::Rekordbox6Database db;
+  rekordbox_backup::RekordboxBackupManager manager;
+};
+
+// The one way a writing command opens the library: running check, locator,
+// backup directory, integrity check (after rolling back a journal a crashed
+// writer left), and unless `read_only` counts as true a verified pre-write
+// backup; then the open. A read-only open writes nothing and leaves nothing
+// beside the file. Ends the run with the gate's code words on failure; a
+// backup directory that cannot be created propagates as an ordinary failure.
+GateResult get_rekordbox_db(const Json& read_only = false);
+
+}  // namespace rekordbox_common

@@ -1,0 +1,248 @@
+#include "rekordbox_sync_tags.h"
+
+#include "dblib/bookkeeping.h"
+#include "exit_status.h"
+#include "rekordbox_common.h"
+#include "stage_timer.h"
+#include "track_list_input.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+namespace rekordbox_sync_tags {
+namespace {
+
+using rekordbox_common::error_exit;
+using rekordbox_common::progress;
+
+constexpr std::size_t k_not_found_listed = 10;
+constexpr std::size_t k_progress_every = 100;
+
+struct Stats {
+  std::int64_t tracks_processed = 0;
+  std::int64_t tracks_found = 0;
+  std::int64_t tracks_not_found = 0;
+  std::int64_t tags_added = 0;
+  std::int64_t tags_already_existed = 0;
+  std::int64_t tags_unknown = 0;
+  Json errors = Json::array();
+};
+
+struct PassResult {
+  Stats stats;
+  std::vector<AssociationPair> new_associations;
+  std::vector<std::string> unknown_tags;  // distinct, in the order first met
+  std::vector<Json> not_found_tracks;     // "file_path" values as they arrived
+};
+
+// The diff: every decision is a hash lookup in the snapshot taken before.
+PassResult run_pass(const Json& tracks, const Lookups& lookups) {
+  PassResult result;
+  Stats& stats = result.stats;
+  std::unordered_set<std::string> unknown_seen;
+  // Pairs queued by this pass: a pair named again (the same tag twice, or
+  // two entries for one file) is inserted once and then counts as present.
+  std::unordered_set<AssociationPair, PairHash> queued;
+  const std::size_t n = tracks.size();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& entry = tracks[i];
+    ++stats.tracks_processed;
+    if (i > 0 && i % k_progress_every == 0) progress(fmt::format("  Processed {}/{} tracks...", i, n));
+    if (!track_list_input::is_usable_entry(entry)) {
+      Json error = Json::object();
+      error["track_index"] = i;
+      error["error"] = "Missing file_path or tags";
+      stats.errors.push_back(std::move(error));
+      continue;
+    }
+    const Json& file_path = entry["file_path"];
+    if (!file_path.is_string()) {
+      throw std::runtime_error(fmt::format("'file_path' of track {} is not text", i));
+    }
+    const auto track = lookups.track_lookup.find(normalize_path(file_path.get_ref<const std::string&>()));
+    if (track == lookups.track_lookup.end()) {
+      ++stats.tracks_not_found;
+      result.not_found_tracks.push_back(file_path);
+      continue;
+    }
+    ++stats.tracks_found;
+    const Json& tags = entry["tags"];
+    if (!tags.is_array()) throw std::runtime_error(fmt::format("'tags' of track {} is not an array", i));
+    for (const Json& tag : tags) {
+      if (!tag.is_string()) throw std::runtime_error(fmt::format("a tag name of track {} is not text", i));
+      const std::string& name = tag.get_ref<const std::string&>();
+      const auto found = lookups.tag_lookup.find(name);
+      if (found == lookups.tag_lookup.end()) {
+        if (unknown_seen.insert(name).second) result.unknown_tags.push_back(name);
+        ++stats.tags_unknown;
+        continue;
+      }
+      AssociationPair pair{track->second, found->second};
+      if (lookups.existing_associations.count(pair) != 0 || queued.count(pair) != 0) {
+        ++stats.tags_already_existed;
+        continue;
+      }
+      queued.insert(pair);
+      result.new_associations.push_back(std::move(pair));
+      ++stats.tags_added;
+    }
+  }
+  return result;
+}
+
+Json stats_json(const Stats& stats) {
+  Json json = Json::object();
+  json["tracks_processed"] = stats.tracks_processed;
+  json["tracks_found"] = stats.tracks_found;
+  json["tracks_not_found"] = stats.tracks_not_found;
+  json["tags_added"] = stats.tags_added;
+  json["tags_already_existed"] = stats.tags_already_existed;
+  json["tags_unknown"] = stats.tags_unknown;
+  json["errors"] = stats.errors;
+  return json;
+}
+
+Json result_json(const Json& dry_run, const PassResult& pass) {
+  Json result = Json::object();
+  result["dry_run"] = dry_run;
+  result["stats"] = stats_json(pass.stats);
+  result["new_associations_count"] = pass.new_associations.size();
+  Json warnings = Json::object();
+  if (!pass.unknown_tags.empty()) warnings["unknown_tags"] = pass.unknown_tags;
+  const std::size_t not_found = pass.not_found_tracks.size();
+  if (not_found > 0 && not_found <= k_not_found_listed) {
+    warnings["not_found_tracks"] = pass.not_found_tracks;
+  } else if (not_found > k_not_found_listed) {
+    warnings["not_found_tracks_sample"] =
+        Json(std::vector<Json>(pass.not_found_tracks.begin(),
+                               pass.not_found_tracks.begin() + static_cast<std::ptrdiff_t>(k_not_found_listed)));
+    warnings["not_found_tracks_total"] = not_found;
+  }
+  if (!warnings.empty()) result["warnings"] = std::move(warnings);
+  return result;
+}
+
+// Stages one row per pair, commits once and checks the library again. Any
+// failure rolls back what is staged and ends the run with INSERT_ERROR.
+void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::RekordboxBackupManager& manager,
+                         const std::vector<AssociationPair>& pairs) {
+  progress("Inserting new tag associations...");
+  try {
+    const std::size_t m = pairs.size();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j > 0 && j % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", j, m));
+      db.session().add(dblib::DjmdSongMyTag{dblib::random_uuid(), pairs[j].first, pairs[j].second, false});
+    }
+    stage_timer::mark("staged");
+    progress("Committing changes...");
+    db.commit();
+    progress("✓ Changes committed successfully");
+    stage_timer::mark("commit");
+    progress("Verifying database integrity...");
+    const auto check = manager.verify_db_integrity();
+    if (check.valid) {
+      progress("✓ Database integrity verified");
+    } else {
+      progress("⚠️  WARNING: Database integrity check failed: " + check.message.value_or(""));
+      progress("⚠️  You may need to restore from backup");
+    }
+    stage_timer::mark("final check");
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    progress("❌ Error during insert, rolling back...");
+    try {
+      db.rollback();
+      progress("✓ Rollback successful");
+    } catch (const std::exception& rollback_failure) {
+      progress(std::string("⚠️  Rollback failed: ") + rollback_failure.what());
+    }
+    error_exit("INSERT_ERROR", "Failed to insert tag associations: " + reason, exit_status::k_insert_error);
+  }
+}
+
+}  // namespace
+
+Input read_input() {
+  auto read = track_list_input::read_track_list();
+  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) {
+    error_exit(failure->code, failure->message, exit_status::k_invalid_input);
+  }
+  Json object = std::get<Json>(std::move(read));
+  Json dry_run = object.contains("dry_run") ? object["dry_run"] : Json(false);
+  return {std::move(object), std::move(dry_run)};
+}
+
+std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
+
+Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
+  Lookups lookups;
+  try {
+    progress("Loading Rekordbox tracks...");
+    for (const auto& row : db.get_content()) {
+      if (row.deleted || row.FolderPath.empty()) continue;
+      lookups.track_lookup.insert_or_assign(normalize_path(row.FolderPath), row.ID);
+    }
+    progress(fmt::format("  Loaded {} tracks", lookups.track_lookup.size()));
+
+    progress("Loading Rekordbox tags...");
+    for (const auto& row : db.get_my_tag()) {
+      if (row.deleted || row.Attribute != 0 || !row.Name) continue;
+      lookups.tag_lookup.insert_or_assign(*row.Name, row.ID);
+    }
+    progress(fmt::format("  Loaded {} tags", lookups.tag_lookup.size()));
+
+    progress("Loading existing tag associations...");
+    for (const auto& row : db.get_my_tag_songs()) {
+      if (row.deleted || !row.MyTagID) continue;
+      lookups.existing_associations.emplace(row.ContentID, *row.MyTagID);
+    }
+    progress(fmt::format("  Loaded {} existing associations", lookups.existing_associations.size()));
+  } catch (const std::exception& e) {
+    error_exit("LOOKUP_BUILD_ERROR", std::string("Failed to build Rekordbox lookups: ") + e.what(),
+               exit_status::k_lookup_build);
+  }
+  return lookups;
+}
+
+void sync_tags() {
+  Input input = read_input();
+  const Json& tracks = input.object["tracks"];
+  const bool dry_run = json_text::truth_value(input.dry_run);
+  stage_timer::mark("input");
+  if (dry_run) progress("🔍 DRY RUN MODE - No changes will be made");
+  progress(fmt::format("Received {} tracks from Quilm", tracks.size()));
+
+  auto gate = rekordbox_common::get_rekordbox_db(input.dry_run);
+  stage_timer::mark("gate");
+  Lookups lookups = build_rekordbox_lookups(gate.db);
+  stage_timer::mark("lookups");
+
+  PassResult pass;
+  try {
+    progress("Processing tracks...");
+    pass = run_pass(tracks, lookups);
+    progress(fmt::format("Found {} new tag associations to create", pass.new_associations.size()));
+    stage_timer::mark("pass");
+  } catch (const std::exception& e) {
+    error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
+  }
+
+  if (!pass.new_associations.empty() && !dry_run) {
+    insert_associations(gate.db, gate.manager, pass.new_associations);
+  }
+
+  try {
+    if (dry_run) progress(fmt::format("🔍 DRY RUN: Would add {} tag associations", pass.new_associations.size()));
+    rekordbox_common::success_response(result_json(input.dry_run, pass));
+  } catch (const std::exception& e) {
+    error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
+  }
+}
+
+void main() { sync_tags(); }
+
+}  // namespace rekordbox_sync_tags

@@ -1,0 +1,131 @@
+// The running check against the real pgrep and real processes. These tests
+// start processes named like rekordbox and must see no others, so they run
+// one at a time.
+
+#include "rekordbox_common.h"
+
+#include "support/in_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedTempDir;
+
+// A copy of sleep under a chosen name, running until the object goes.
+class NamedSleeper {
+ public:
+  NamedSleeper(const ScopedTempDir& dir, const std::string& name) {
+    const fs::path program = dir / name;
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    std::string path = program.string();
+    std::string seconds = "60";
+    std::array<char*, 3> argv = {path.data(), seconds.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    // Wait until the kernel shows the new name, so that pgrep can see it.
+    const std::string comm_file = "/proc/" + std::to_string(pid_) + "/comm";
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream comm(comm_file);
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      if (comm_name == name.substr(0, 15)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~NamedSleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NamedSleeper(const NamedSleeper&) = delete;
+  NamedSleeper& operator=(const NamedSleeper&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Renames this process (as pgrep sees it) for the life of the object.
+class ScopedProcessName {
+ public:
+  explicit ScopedProcessName(const char* name) {
+    ::prctl(PR_GET_NAME, saved_.data());
+    ::prctl(PR_SET_NAME, name);
+  }
+  ~ScopedProcessName() { ::prctl(PR_SET_NAME, saved_.data()); }
+  ScopedProcessName(const ScopedProcessName&) = delete;
+  ScopedProcessName& operator=(const ScopedProcessName&) = delete;
+
+ private:
+  std::array<char, 17> saved_{};
+};
+
+TEST(RealRunningCheck, NothingNamedLikeRekordboxIsNotRunning) {
+  EXPECT_FALSE(rekordbox_common::is_rekordbox_running());
+}
+
+TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
+  for (const char* name : {"RekordboxAgent", "REKORDBOX", "xxrekordboxyy"}) {
+    ScopedTempDir dir;
+    NamedSleeper sleeper(dir, name);
+    EXPECT_TRUE(rekordbox_common::is_rekordbox_running()) << name;
+
+    test_support::ScopedEnvVar home("HOME", dir.path().string());
+    test_support::CapturedStreams streams;
+    EXPECT_EQ(test_support::orderly_exit_status([] { rekordbox_common::check_rekordbox_access(); }), 1) << name;
+    EXPECT_EQ(streams.out(), "");
+    EXPECT_EQ(streams.err(),
+              R"({"error": "REKORDBOX_RUNNING", "message": "Rekordbox is currently running. Please close it )"
+              R"(before accessing the database."})"
+              "\n");
+  }
+  EXPECT_FALSE(rekordbox_common::is_rekordbox_running()) << "the sleepers are gone";
+}
+
+// The caller named like rekordbox, and a child of it named so too: neither
+// counts itself or its ancestors.
+TEST(RealRunningCheck, NeverCountsItselfOrItsAncestors) {
+  ScopedProcessName parent_name("rekordbox_host");
+  {
+    // pgrep itself does list this process: the exclusion is the tool's work.
+    std::FILE* pgrep = ::popen("pgrep -i rekordbox", "r");
+    ASSERT_NE(pgrep, nullptr);
+    std::string listed;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pgrep) != nullptr) listed += buffer.data();
+    ::pclose(pgrep);
+    ASSERT_NE(listed.find(std::to_string(::getpid()) + "\n"), std::string::npos) << listed;
+  }
+  EXPECT_FALSE(rekordbox_common::is_rekordbox_running()) << "counted itself";
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "rekordbox_cli");
+    const bool running = rekordbox_common::is_rekordbox_running();
+    ::_exit(running ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child counted itself or its parent";
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "support/library_fixtures.h"
+
+#include "support/oracles.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+ProcessResult run_make_library(const fs::path& db, const std::vector<std::string>& options) {
+  Invocation call;
+  call.program = RBCLI_MAKE_LIBRARY;
+  call.arguments = {db.string()};
+  call.arguments.insert(call.arguments.end(), options.begin(), options.end());
+  call.timeout = std::chrono::milliseconds(120000);
+  return run_process(call);
+}
+
+void make_library(const fs::path& db, const std::vector<std::string>& options) {
+  const ProcessResult result = run_make_library(db, options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+}
+
+fs::path wal_of(const fs::path& db) { return db.string() + "-wal"; }
+fs::path shm_of(const fs::path& db) { return db.string() + "-shm"; }
+
+fs::path copy_library(const fs::path& db, const fs::path& dir, const std::string& name) {
+  const fs::path target = dir / name;
+  fs::copy_file(db, target, fs::copy_options::overwrite_existing);
+  if (fs::exists(wal_of(db))) {
+    fs::copy_file(wal_of(db), wal_of(target), fs::copy_options::overwrite_existing);
+  }
+  if (fs::exists(shm_of(db))) {
+    fs::copy_file(shm_of(db), shm_of(target), fs::copy_options::overwrite_existing);
+  }
+  return target;
+}
+
+std::optional<std::string> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool is_uuid_v4(std::string_view text) {
+  static const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+bool is_timestamp(std::string_view text) {
+  static const std::regex pattern(
+      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{3} \+00:00)");
+  return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+std::optional<std::string> id_text(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  ADD_FAILURE() << "not an ID: " << value.dump();
+  return value.dump();
+}
+
+nlohmann::json writable_tables_dump(const fs::path& db) {
+  const nlohmann::json rows = oracle_query(
+      db,
+      "SELECT "
+      "(SELECT json_group_array(json_array(ID, Seq, Name, Attribute, ParentID, UUID, "
+      "rb_data_status, rb_local_data_status, rb_local_deleted, rb_local_synced, usn, "
+      "rb_local_usn, created_at, updated_at)) FROM (SELECT * FROM djmdMyTag ORDER BY rowid)) "
+      "AS my_tag, "
+      "(SELECT json_group_array(json_array(ID, MyTagID, ContentID, TrackNo, UUID, "
+      "rb_data_status, rb_local_data_status, rb_local_deleted, rb_local_synced, usn, "
+      "rb_local_usn, created_at, updated_at)) FROM (SELECT * FROM djmdSongMyTag ORDER BY rowid)) "
+      "AS song_my_tag, "
+      "(SELECT json_group_array(json_array(registry_id, id_1, id_2, int_1, int_2, str_1, str_2, "
+      "date_1, date_2, text_1, text_2, created_at, updated_at)) "
+      "FROM (SELECT * FROM agentRegistry ORDER BY rowid)) AS registry, "
+      "(SELECT count(*) FROM djmdContent) AS content_count");
+  if (rows.size() != 1) {
+    ADD_FAILURE() << "no dump of " << db;
+    return {};
+  }
+  const nlohmann::json& row = rows[0];
+  return {{"my_tag", nlohmann::json::parse(row.at("my_tag").get<std::string>())},
+          {"song_my_tag", nlohmann::json::parse(row.at("song_my_tag").get<std::string>())},
+          {"registry", nlohmann::json::parse(row.at("registry").get<std::string>())},
+          {"content_count", row.at("content_count")}};
+}
+
+std::optional<std::int64_t> local_update_count(const fs::path& db) {
+  const nlohmann::json rows =
+      oracle_query(db, "SELECT int_1 FROM agentRegistry WHERE registry_id = 'localUpdateCount'");
+  if (rows.empty() || rows[0].at("int_1").is_null()) return std::nullopt;
+  return rows[0].at("int_1").get<std::int64_t>();
+}
+
+}  // namespace test_support

@@ -1,0 +1,56 @@
+#pragma once
+
+// Library files for tests: made by the make_library tool or in-process,
+// copied per test with their -wal and -shm, and read back through the
+// oracle for comparison.
+
+#include "support/run_process.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// Runs the make_library tool with `options` to create `db`.
+ProcessResult run_make_library(const std::filesystem::path& db,
+                               const std::vector<std::string>& options);
+
+// The same; fails the test (fatally) unless the tool succeeds.
+void make_library(const std::filesystem::path& db, const std::vector<std::string>& options);
+
+// Copies `db` and those of its -wal and -shm files that exist into `dir`
+// under `name`; returns the copy's path. Byte copies keep the salt, so the
+// process derives the key once for all of them.
+std::filesystem::path copy_library(const std::filesystem::path& db,
+                                   const std::filesystem::path& dir,
+                                   const std::string& name = "master.db");
+
+// A file's bytes; nullopt when it does not exist.
+std::optional<std::string> file_bytes(const std::filesystem::path& path);
+
+// <db>-wal, <db>-shm
+std::filesystem::path wal_of(const std::filesystem::path& db);
+std::filesystem::path shm_of(const std::filesystem::path& db);
+
+// rekordbox's forms of the bookkeeping values.
+bool is_uuid_v4(std::string_view text);
+bool is_timestamp(std::string_view text);
+
+// An ID as the oracle returns it (text, or a number) in decimal text form;
+// nullopt for null.
+std::optional<std::string> id_text(const nlohmann::json& value);
+
+// One oracle read of everything the data layer can change: every column of
+// djmdMyTag, djmdSongMyTag and agentRegistry in rowid order, and the
+// djmdContent row count. Equal dumps mean equal content.
+nlohmann::json writable_tables_dump(const std::filesystem::path& db);
+
+// agentRegistry's localUpdateCount, or nullopt when the row is missing.
+std::optional<std::int64_t> local_update_count(const std::filesystem::path& db);
+
+}  // namespace test_support

@@ -1,0 +1,199 @@
+#include "support/run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+namespace test_support {
+
+std::filesystem::path tool_binary() { return RBCLI_BINARY; }
+
+Environment Environment::clean() {
+  Environment environment;
+  const char* path = std::getenv("PATH");
+  environment.set("PATH", path != nullptr ? path : "/usr/bin:/bin");
+  if (const char* home = std::getenv("HOME")) environment.set("HOME", home);
+  environment.set("LC_ALL", "C.UTF-8");
+  return environment;
+}
+
+Environment& Environment::set(const std::string& name, const std::string& value) {
+  variables_[name] = value;
+  return *this;
+}
+
+Environment& Environment::unset(const std::string& name) {
+  variables_.erase(name);
+  return *this;
+}
+
+std::optional<std::string> Environment::get(const std::string& name) const {
+  const auto found = variables_.find(name);
+  if (found == variables_.end()) return std::nullopt;
+  return found->second;
+}
+
+Environment& Environment::prepend_path(const std::filesystem::path& directory) {
+  const std::optional<std::string> current = get("PATH");
+  return set("PATH", current && !current->empty() ? directory.string() + ":" + *current : directory.string());
+}
+
+std::vector<std::string> Environment::entries() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+void PrintTo(const ProcessResult& result, std::ostream* os) {
+  *os << "{exit_status=" << result.exit_status << ", signal=" << result.signal
+      << ", timed_out=" << result.timed_out << ", out=\"" << result.out << "\", err=\"" << result.err << "\"}";
+}
+
+namespace {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(ends_.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+  void close_read() { close_end(0); }
+  void close_write() { close_end(1); }
+
+ private:
+  void close_end(std::size_t i) {
+    if (ends_[i] >= 0) ::close(ends_[i]);
+    ends_[i] = -1;
+  }
+  std::array<int, 2> ends_{-1, -1};
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+ProcessResult run_process(const Invocation& invocation) {
+  // A child that exits without reading all of its input must not kill the
+  // test with SIGPIPE; the child gets the default disposition back.
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(invocation.argv0 ? *invocation.argv0 : invocation.program.string());
+  argv_strings.insert(argv_strings.end(), invocation.arguments.begin(), invocation.arguments.end());
+  std::vector<std::string> env_strings = invocation.environment.entries();
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+  const std::string program = invocation.program.string();
+  const std::string directory = invocation.working_directory.string();
+
+  Pipe input;
+  Pipe output;
+  Pipe error;
+  Pipe exec_failure;  // carries errno if execve fails; closes on success
+
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::signal(SIGPIPE, SIG_DFL);
+    int failure = 0;
+    if (::dup2(input.read_end(), STDIN_FILENO) < 0 || ::dup2(output.write_end(), STDOUT_FILENO) < 0 ||
+        ::dup2(error.write_end(), STDERR_FILENO) < 0 || (!directory.empty() && ::chdir(directory.c_str()) != 0)) {
+      failure = errno;
+    } else {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      failure = errno;
+    }
+    [[maybe_unused]] const ssize_t ignored = ::write(exec_failure.write_end(), &failure, sizeof failure);
+    ::_exit(127);
+  }
+
+  input.close_read();
+  output.close_write();
+  error.close_write();
+  exec_failure.close_write();
+  int child_errno = 0;
+  if (::read(exec_failure.read_end(), &child_errno, sizeof child_errno) == sizeof child_errno) {
+    ::waitpid(child, nullptr, 0);
+    throw std::system_error(child_errno, std::generic_category(), "cannot start " + program);
+  }
+
+  ProcessResult result;
+  ::fcntl(input.write_end(), F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  if (invocation.input.empty()) input.close_write();
+  const auto deadline = std::chrono::steady_clock::now() + invocation.timeout;
+
+  while (output.read_end() >= 0 || error.read_end() >= 0) {
+    std::array<pollfd, 3> fds{};
+    fds[0] = {output.read_end(), POLLIN, 0};
+    fds[1] = {error.read_end(), POLLIN, 0};
+    fds[2] = {input.write_end(), POLLOUT, 0};
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      ::kill(child, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(remaining.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::write(input.write_end(), invocation.input.data() + written, invocation.input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == invocation.input.size()) input.close_write();
+    }
+    const auto drain = [](pollfd& fd, Pipe& pipe, std::string& into) {
+      if (fd.revents == 0) return;
+      std::array<char, 65536> buffer{};
+      const ssize_t n = ::read(pipe.read_end(), buffer.data(), buffer.size());
+      if (n > 0) {
+        into.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe.close_read();
+      }
+    };
+    drain(fds[0], output, result.out);
+    drain(fds[1], error, result.err);
+  }
+  input.close_write();
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace test_support
