@@ -82,7 +82,10 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile pro
     const std::string page_size = "PRAGMA page_size=" + std::to_string(params.page_size);
     exec(page_size.c_str());
   }
-  if (mode != OpenMode::read_only) exec("PRAGMA synchronous=FULL");
+  if (mode != OpenMode::read_only) {
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA cache_size=-65536");
+  }
   // Read the schema now, so that a wrong key or a damaged first page is an
   // error of the open, not of some later query.
   exec("SELECT count(*) FROM sqlite_schema");
