@@ -149,8 +149,48 @@ std::string now_iso() {
   return local_iso_time(now);
 }
 
+// Backups and nothing else: neither their sidecars nor the files SQLite keeps
+// beside a database while it is open, which a check that was cut short can
+// leave behind.
 bool is_backup_name(const std::string& name) {
-  return name.starts_with(k_backup_prefix) && !name.ends_with(".json");
+  if (!name.starts_with(k_backup_prefix)) return false;
+  for (const std::string_view suffix : {".json", "-wal", "-shm", "-journal"}) {
+    if (name.ends_with(suffix)) return false;
+  }
+  return true;
+}
+
+// The highest number among the names already used for backups (or their
+// sidecars) named `first`: 1 for `first` itself, n for `first` + "_nn"; 0
+// when there is none.
+int last_number_used(const std::string& dir, const std::string& first) {
+  int last = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".json")) name.resize(name.size() - 5);
+    if (!name.starts_with(first)) continue;
+    const std::string rest = name.substr(first.size());
+    if (rest.empty()) {
+      last = std::max(last, 1);
+    } else if (rest.size() >= 3 && rest.size() <= 7 && rest[0] == '_' &&
+               std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      last = std::max(last, std::stoi(rest.substr(1)));
+    }
+  }
+  return last;
+}
+
+// The whole file; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    // The stream reports a read error (a directory, say) by throwing.
+    return std::nullopt;
+  }
 }
 
 struct Candidate {
@@ -189,6 +229,9 @@ std::string pre_restore_path(const std::string& db_path) {
 }
 
 std::string wal_of(const std::string& path) { return path + "-wal"; }
+
+// Files beside a database that hold part of its state.
+constexpr const char* k_side_files[] = {"-wal", "-journal"};
 std::string shm_of(const std::string& path) { return path + "-shm"; }
 
 bool has_wal_content(const std::string& path) {
@@ -303,13 +346,14 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
   if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
 
   const std::string stamp = now_stamp();
-  std::string name = std::string(k_backup_prefix) + stamp;
-  // A second backup within the same second gets a suffix that keeps it
-  // after the first in name order; no existing backup is replaced.
-  for (int n = 2; exists(join(backup_dir_, name)) || exists(sidecar_path(join(backup_dir_, name))); ++n) {
-    name = std::string(k_backup_prefix) + stamp + fmt::format("_{:02d}", n);
-  }
-  const std::string backup_path = join(backup_dir_, name);
+  const std::string first = std::string(k_backup_prefix) + stamp;
+  const auto name_for = [&](int n) { return n <= 1 ? first : first + fmt::format("_{:02d}", n); };
+  // A later backup within the same second gets a suffix that sorts it after
+  // every name already used for that second, also when the first of them has
+  // been rotated away meanwhile; no existing backup is replaced.
+  int n = last_number_used(backup_dir_, first) + 1;
+  while (exists(join(backup_dir_, name_for(n))) || exists(sidecar_path(join(backup_dir_, name_for(n))))) ++n;
+  const std::string backup_path = join(backup_dir_, name_for(n));
 
   std::vector<std::string> created;
   const auto clean_up = [&] {
@@ -353,13 +397,9 @@ Json RekordboxBackupManager::list_backups() const {
     entry["filename"] = backup.name;
     entry["size_mb"] = round_to_hundredths(static_cast<double>(st.st_size) / 1048576.0);
     entry["created"] = local_iso_time(modified_time(st));
-    std::ifstream in(sidecar_path(backup.path), std::ios::binary);
-    if (in) {
-      const std::string text{std::istreambuf_iterator<char>(in), {}};
-      auto parsed = json_text::read_json(text);
-      if (in.good() || in.eof()) {
-        if (parsed.ok()) entry["metadata"] = std::move(parsed).value();
-      }
+    if (const std::optional<std::string> text = read_file(sidecar_path(backup.path))) {
+      auto parsed = json_text::read_json(*text);
+      if (parsed.ok()) entry["metadata"] = std::move(parsed).value();
     }
     entries.push_back(std::move(entry));
   }
@@ -406,35 +446,61 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   const IntegrityResult backup = verify_db_integrity(backup_path);
   if (!backup.valid) return {false, "Backup is corrupted: " + *backup.message};
 
-  // The safety copy holds the live database and its WAL as they are.
-  const std::string safety = pre_restore_path(db_path_);
+  // A journal that a crashed writer left beside the live file is rolled back
+  // first, so that the safety copy holds a whole state. When that fails the
+  // journal itself is kept with the copy.
   try {
-    remove_quietly(wal_of(safety));
-    copy_with_times(db_path_, safety);
-    if (exists(wal_of(db_path_))) copy_with_times(wal_of(db_path_), wal_of(safety));
-  } catch (const std::exception& e) {
+    dblib::recover_hot_journal(db_path_);
+  } catch (const std::exception&) {
+  }
+
+  // The safety copy holds the live database with its WAL (and any journal)
+  // as they are.
+  const std::string safety = pre_restore_path(db_path_);
+  const auto remove_safety = [&] {
     remove_quietly(safety);
-    remove_quietly(wal_of(safety));
+    for (const char* side : k_side_files) remove_quietly(safety + side);
+  };
+  try {
+    remove_safety();
+    copy_with_times(db_path_, safety);
+    for (const char* side : k_side_files) {
+      if (exists(db_path_ + side)) copy_with_times(db_path_ + side, safety + side);
+    }
+  } catch (const std::exception& e) {
+    remove_safety();
     return {false, std::string("Restore failed: ") + e.what()};
   }
 
-  // Puts `source` (and, for the safety copy, its WAL) in place of the live
-  // files. The old WAL and its index go first: left beside the new file,
-  // SQLite would replay them on top of it.
-  const auto replace_live = [&](const std::string& source, bool with_wal) {
+  // Puts a database in place of the live files. The old WAL, journal and
+  // index go first: left beside the new file, SQLite would replay them on top
+  // of it. A backup is made self-contained on the way (its own committed WAL
+  // content folded in); the safety copy comes back with its side files.
+  const std::string temporary =
+      join(parent_dir(db_path_), std::string(k_partial_prefix) + fs::path(db_path_).filename().string());
+  const auto replace_live = [&](const std::string& source, bool with_side_files) {
     std::vector<std::string> created;
-    const std::string temporary =
-        join(parent_dir(db_path_), std::string(k_partial_prefix) + fs::path(db_path_).filename().string());
     try {
-      copy_with_times(source, temporary);
-      if (with_wal && exists(wal_of(source))) copy_with_times(wal_of(source), wal_of(temporary));
-      remove_quietly(wal_of(db_path_));
+      if (with_side_files) {
+        created.push_back(temporary);
+        copy_with_times(source, temporary);
+        for (const char* side : k_side_files) {
+          if (exists(source + side)) {
+            created.push_back(temporary + side);
+            copy_with_times(source + side, temporary + side);
+          }
+        }
+      } else {
+        copy_database(source, temporary, created);
+      }
+      for (const char* side : k_side_files) remove_quietly(db_path_ + side);
       remove_quietly(shm_of(db_path_));
-      if (with_wal && exists(wal_of(temporary))) rename_into_place(wal_of(temporary), wal_of(db_path_));
+      for (const char* side : k_side_files) {
+        if (exists(temporary + side)) rename_into_place(temporary + side, db_path_ + side);
+      }
       rename_into_place(temporary, db_path_);
     } catch (...) {
-      remove_quietly(temporary);
-      remove_quietly(wal_of(temporary));
+      for (const auto& file : created) remove_quietly(file);
       throw;
     }
   };
@@ -445,8 +511,7 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
       // The safety copy stays for the user when the revert itself fails.
       return;
     }
-    remove_quietly(safety);
-    remove_quietly(wal_of(safety));
+    remove_safety();
   };
 
   try {
@@ -456,19 +521,12 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
       revert();
       return {false, "Restore verification failed, reverted: " + *restored.message};
     }
-    remove_quietly(safety);
-    remove_quietly(wal_of(safety));
+    remove_safety();
   } catch (const std::exception& e) {
     revert();
     return {false, std::string("Restore failed: ") + e.what()};
   }
   return {true, std::nullopt};
-}
-
-// Not built yet: refuse clearly rather than pretend to succeed.
-void command_main() {
-  rekordbox_common::error_exit("NOT_IMPLEMENTED", "The 'backup' command is not available in this build",
-                               exit_status::k_general);
 }
 
 }  // namespace rekordbox_backup

@@ -41,6 +41,11 @@ class RekordboxBackupManager {
   // std::filesystem::filesystem_error when it cannot.
   explicit RekordboxBackupManager(std::string db_path, std::string backup_dir = {},
                                   int keep_recent = 3, int keep_daily = 3);
+  virtual ~RekordboxBackupManager() = default;
+  RekordboxBackupManager(const RekordboxBackupManager&) = default;
+  RekordboxBackupManager(RekordboxBackupManager&&) = default;
+  RekordboxBackupManager& operator=(const RekordboxBackupManager&) = default;
+  RekordboxBackupManager& operator=(RekordboxBackupManager&&) = default;
 
   const std::string& db_path() const noexcept { return db_path_; }
   const std::string& backup_dir() const noexcept { return backup_dir_; }
@@ -48,7 +53,8 @@ class RekordboxBackupManager {
   // Opens the file read-only through the database library and reads every
   // track. A file left with a hot journal by a crashed writer is rolled back
   // first, so that nothing reads a torn state.
-  IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
+  // Virtual so that tests can make a check fail where no real file would.
+  virtual IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
 
   // {"size_bytes", "size_mb", "modified"}, or null when the file is missing.
   Json get_db_info(const std::optional<std::string>& path = {}) const;

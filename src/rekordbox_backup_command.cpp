@@ -1,0 +1,202 @@
+// The 'backup' command: the host application's way to take, list and
+// restore backups. One JSON object on standard input, one result object on
+// standard output, progress lines and error objects on standard error.
+//
+//   {"action": "create"}  (also empty input, or no "action")
+//   {"action": "list"}
+//   {"action": "restore", "backup_file": path, "confirm": true}
+
+#include "rekordbox_backup.h"
+
+#include "exit_status.h"
+#include "rekordbox_common.h"
+#include "rekordbox_rollback.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace rekordbox_backup {
+namespace {
+
+namespace fs = std::filesystem;
+using rekordbox_common::error_exit;
+using rekordbox_common::progress;
+
+// Code words of this command beyond those it shares with the others.
+constexpr std::string_view k_backup_not_found = "BACKUP_NOT_FOUND";
+constexpr std::string_view k_restore_failed = "RESTORE_FAILED";
+// A restore that fails leaves the live database as it was (the manager
+// reverts), so the failure is not the live database's corruption (status
+// 10); it shares status 1 with the rollback console's "Restore failed".
+constexpr int k_restore_failed_status = exit_status::k_general;
+
+enum class Action { create, list, restore };
+
+bool only_white_space(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+[[noreturn]] void invalid_input(std::string_view message) {
+  error_exit("INVALID_INPUT", message, exit_status::k_invalid_input);
+}
+
+// The request object; input that holds nothing but white space asks for a
+// backup.
+Json read_request() {
+  json_text::StdinBytes input = json_text::read_stdin_bytes();
+  if (!input.error.empty()) {
+    error_exit("INPUT_ERROR", "Failed to read input: " + input.error, exit_status::k_invalid_input);
+  }
+  if (only_white_space(input.bytes)) return Json::object();
+  json_text::ReadResult read = json_text::read_json(input.bytes);
+  if (!read.ok()) {
+    const auto& failure = read.failure();
+    if (failure.kind == json_text::ReadFailureKind::parse) {
+      error_exit("INVALID_JSON", "Failed to parse JSON input: " + failure.reason, exit_status::k_invalid_input);
+    }
+    error_exit("INPUT_ERROR", "Failed to read input: " + failure.reason, exit_status::k_invalid_input);
+  }
+  Json request = std::move(read).value();
+  if (!request.is_object()) invalid_input("Input must be a JSON object");
+  return request;
+}
+
+Action action_of(const Json& request) {
+  const auto action = request.find("action");
+  if (action == request.end()) return Action::create;
+  if (action->is_string()) {
+    const std::string& word = action->get_ref<const std::string&>();
+    if (word == "create") return Action::create;
+    if (word == "list") return Action::list;
+    if (word == "restore") return Action::restore;
+  }
+  invalid_input(R"('action' must be "create", "list" or "restore")");
+}
+
+// The locator with the JSON channel's message; no running check.
+std::string locate_database() {
+  std::optional<std::string> path = rekordbox_common::find_rekordbox_db();
+  if (!path) {
+    error_exit("DB_NOT_FOUND",
+               "Could not locate Rekordbox database. Expected at ~/Library/Pioneer/rekordbox/master.db",
+               exit_status::k_db_not_found);
+  }
+  return std::move(*path);
+}
+
+// The backup's entry as list_backups gives it.
+Json entry_of(const RekordboxBackupManager& manager, const std::string& backup_path) {
+  for (const Json& entry : manager.list_backups()) {
+    if (entry["path"] == backup_path) return entry;
+  }
+  throw std::runtime_error("Backup disappeared after it was taken: " + backup_path);
+}
+
+std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+void create() {
+  const std::string db_path = rekordbox_common::check_rekordbox_access();
+  RekordboxBackupManager manager(db_path);
+  const auto integrity = manager.verify_db_integrity();
+  if (!integrity.valid) {
+    error_exit("DATABASE_CORRUPTED", "Rekordbox database is corrupted: " + integrity.message.value_or(""),
+               exit_status::k_database_corrupted);
+  }
+  progress("Creating database backup...");
+  Json metadata = Json::object();
+  metadata["operation"] = "manual";
+  const auto& arguments = rekordbox_common::program_arguments();
+  metadata["script"] = arguments.empty() ? std::string() : arguments.front();
+  const auto backup = manager.create_backup(metadata);
+  if (!backup.success) {
+    error_exit("BACKUP_FAILED", "Failed to create backup: " + backup.message.value_or(""),
+               exit_status::k_backup_failed);
+  }
+  progress("✓ Backup created: " + file_name(*backup.path));
+
+  Json result = Json::object();
+  result["action"] = "create";
+  result["backup"] = entry_of(manager, *backup.path);
+  rekordbox_common::success_response(result);
+}
+
+// Allowed while rekordbox runs: it only reads the backup directory.
+void list() {
+  RekordboxBackupManager manager(locate_database());
+  Json result = Json::object();
+  result["action"] = "list";
+  result["backups"] = manager.list_backups();
+  rekordbox_common::success_response(result);
+}
+
+// Only the literal true confirms: a restore replaces the library, and a
+// value such as "false" or "no" that merely counts as true as a flag must
+// not set it off.
+void restore(const Json& request) {
+  const auto backup_file = request.find("backup_file");
+  if (backup_file == request.end() || !backup_file->is_string()) {
+    invalid_input("Input must contain 'backup_file' text");
+  }
+  const auto confirm = request.find("confirm");
+  const bool confirmed = confirm != request.end() && confirm->is_boolean() && confirm->get<bool>();
+
+  if (rekordbox_common::is_rekordbox_running()) {
+    error_exit("REKORDBOX_RUNNING", "Rekordbox is currently running. Please close it before restoring a backup.",
+               exit_status::k_general);
+  }
+  RekordboxBackupManager manager(locate_database());
+
+  const std::string path = rekordbox_common::normalise_path(backup_file->get_ref<const std::string&>());
+  std::error_code ignored;
+  if (!fs::exists(fs::symlink_status(path, ignored))) {
+    error_exit(k_backup_not_found, "Backup file not found: " + path, exit_status::k_db_not_found);
+  }
+
+  Json result = Json::object();
+  result["action"] = "restore";
+  result["backup_file"] = path;
+  if (!confirmed) {
+    result["restored"] = false;
+    result["message"] = "Nothing was restored. Send \"confirm\": true to replace the database with " + path;
+    rekordbox_common::success_response(result);
+    return;
+  }
+
+  progress("Restoring from backup...");
+  const auto outcome =
+      rekordbox_rollback::restore_with_safety_backup(manager, path, [](const std::string& line) { progress(line); });
+  using Failure = rekordbox_rollback::SafeRestoreResult::Failure;
+  if (outcome.failure == Failure::backup) {
+    error_exit("BACKUP_FAILED", "Failed to create backup: " + outcome.message.value_or(""),
+               exit_status::k_backup_failed);
+  }
+  if (outcome.failure == Failure::restore) {
+    error_exit(k_restore_failed, "Failed to restore backup: " + outcome.message.value_or(""),
+               k_restore_failed_status);
+  }
+  progress("✓ Database restored successfully");
+  result["restored"] = true;
+  result["pre_restore_backup"] = entry_of(manager, *outcome.pre_restore_backup);
+  rekordbox_common::success_response(result);
+}
+
+}  // namespace
+
+void command_main() {
+  const Json request = read_request();
+  switch (action_of(request)) {
+    case Action::create:
+      create();
+      return;
+    case Action::list:
+      list();
+      return;
+    case Action::restore:
+      restore(request);
+      return;
+  }
+}
+
+}  // namespace rekordbox_backup

@@ -1,0 +1,1005 @@
+#include "rekordbox_backup.h"
+
+#include "dblib/library_builder.h"
+#include "dblib/rekordbox6_database.h"
+#include "json_text.h"
+#include "support/in_process.h"
+#include "support/library_fixtures.h"
+#include "support/oracles.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+using rekordbox_backup::RekordboxBackupManager;
+using test_support::file_bytes;
+using test_support::ScopedTempDir;
+
+// Written out rather than taken from the header, so that a changed prefix shows.
+const std::string k_prefix = "master.db.backup.";
+
+// ---- libraries: each built once per test process, copied by every test ----
+
+struct Library {
+  fs::path db;
+  dblib::LibrarySummary summary;
+};
+
+Library build(const fs::path& db, std::int64_t tracks, std::uint64_t seed, std::int64_t wal_rows) {
+  dblib::LibrarySpec spec;
+  spec.tracks = tracks;
+  spec.seed = seed;
+  spec.associations_per_track = 2;
+  spec.leave_wal_rows = wal_rows;
+  return {db, dblib::build_library(db.string(), spec)};
+}
+
+// Everything checkpointed: no -wal file.
+const Library& plain_library() {
+  static const ScopedTempDir dir;
+  static const Library library = build(dir / "master.db", 50, 3, 0);
+  return library;
+}
+
+// Its last commits still in master.db-wal, as a closed rekordbox leaves them.
+const Library& wal_library() {
+  static const ScopedTempDir dir;
+  static const Library library = build(dir / "master.db", 30, 4, 6);
+  return library;
+}
+
+// ---- files and times --------------------------------------------------------
+
+// An hour east of UTC, with summer time: local days are not UTC's.
+constexpr const char* k_zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// Fixes TZ for the test's lifetime and puts the old value back.
+class FixedTimeZone {
+ public:
+  FixedTimeZone() {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", k_zone, 1);
+    ::tzset();
+  }
+  ~FixedTimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  FixedTimeZone(const FixedTimeZone&) = delete;
+  FixedTimeZone& operator=(const FixedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A local time in March 2024.
+std::timespec march(int day, int hour, int minute = 0, long nanos = 0) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  std::timespec time{};
+  time.tv_sec = std::mktime(&tm);
+  time.tv_nsec = nanos;
+  return time;
+}
+
+std::timespec now_plus(std::time_t seconds) {
+  std::timespec time{};
+  time.tv_sec = std::time(nullptr) + seconds;
+  return time;
+}
+
+void set_times(const fs::path& path, std::timespec accessed, std::timespec modified) {
+  const std::timespec times[2] = {accessed, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool same_time(const std::timespec& a, const std::timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::tm local_tm(std::time_t seconds) {
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return tm;
+}
+
+// The backup name's stamp for a time.
+std::string stamp_of(std::time_t seconds) {
+  const std::tm tm = local_tm(seconds);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm);
+  return buffer;
+}
+
+// Local ISO time of a whole second.
+std::string iso_of(std::time_t seconds) {
+  const std::tm tm = local_tm(seconds);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buffer;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Compares file contents without printing them: they are binary and large.
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  const auto describe = [](const std::optional<std::string>& bytes) {
+    return bytes ? std::to_string(bytes->size()) + " bytes" : std::string("no file");
+  };
+  return ::testing::AssertionFailure() << "contents differ: " << describe(actual) << ", expected "
+                                       << describe(expected);
+}
+
+// Every regular file directly in `dir`, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = *file_bytes(entry.path());
+  }
+  return files;
+}
+
+// A library's bytes with one byte of the first page's encrypted region
+// changed: the page no longer authenticates.
+std::string damaged(const fs::path& db) {
+  std::string bytes = *file_bytes(db);
+  bytes[200] = static_cast<char>(bytes[200] ^ 0x55);
+  return bytes;
+}
+
+// size_bytes / 1048576 rounded to two decimals, ties to even, in the JSON
+// text form. The quotient of a division by 2^20 is exact, so integers give
+// the reference.
+std::string size_mb_text(std::int64_t bytes) {
+  std::int64_t hundredths = bytes * 100 / 1048576;
+  const std::int64_t rest = bytes * 100 % 1048576;
+  if (2 * rest > 1048576 || (2 * rest == 1048576 && hundredths % 2 == 1)) ++hundredths;
+  const std::int64_t fraction = hundredths % 100;
+  std::string text = std::to_string(hundredths / 100) + ".";
+  if (fraction == 0) return text + "0";
+  if (fraction % 10 == 0) return text + std::to_string(fraction / 10);
+  return text + (fraction < 10 ? "0" : "") + std::to_string(fraction);
+}
+
+// A stand-in backup: retention and listing look at names and times only.
+// Its sidecar is given a newer time than any backup, so a pass that took
+// sidecars for backups would keep them first and delete real backups.
+fs::path add_fake_backup(const fs::path& backups, const std::string& tail, std::timespec modified) {
+  const fs::path path = backups / (k_prefix + tail);
+  write_bytes(path, "backup " + tail);
+  set_times(path, modified, modified);
+  const fs::path sidecar = path.string() + ".json";
+  write_bytes(sidecar, "{\"of\": \"" + tail + "\"}");
+  set_times(sidecar, now_plus(3600), now_plus(3600));
+  return path;
+}
+
+// The tails of the backups' names; sidecars and SQLite's files are checked apart.
+std::set<std::string> backups_left(const fs::path& backups) {
+  std::set<std::string> tails;
+  for (const std::string& name : names_in(backups)) {
+    if (!name.starts_with(k_prefix)) continue;
+    if (name.ends_with(".json") || name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) {
+      continue;
+    }
+    tails.insert(name.substr(k_prefix.size()));
+  }
+  return tails;
+}
+
+// Runs `body` in a child process and returns the text it returned. For
+// process-wide limits (file size, mount namespace) that must not touch the
+// test process itself.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text;
+    try {
+      text = body();
+    } catch (const std::exception& e) {
+      text = std::string("exception: ") + e.what();
+    }
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return text;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  // A copy of `library` as the live database (with its -wal and -shm).
+  fs::path live_copy(const Library& library) { return test_support::copy_library(library.db, dir_.path()); }
+
+  fs::path backups() const { return dir_ / "backups"; }
+
+  FixedTimeZone zone_;
+  ScopedTempDir dir_;
+};
+
+using BackupCreate = BackupTest;
+using BackupDirectory = BackupTest;
+using BackupInfo = BackupTest;
+using BackupIsoTime = BackupTest;
+using BackupList = BackupTest;
+using BackupRestore = BackupTest;
+using Retention = BackupTest;
+
+// ---- retention --------------------------------------------------------------
+
+struct Fake {
+  std::string tail;
+  int day;
+  int hour;
+  int minute = 0;
+};
+
+struct RetentionCase {
+  std::string title;
+  int keep_recent;
+  int keep_daily;
+  std::vector<Fake> backups;
+  std::set<std::string> deleted;
+  // Files SQLite leaves beside the newest backup, newer than all backups.
+  bool sqlite_leftovers = false;
+};
+
+TEST_F(Retention, KeepsTheNewestAndTheNewestOfEachRecentDay) {
+  const std::vector<RetentionCase> cases = {
+      {"the worked example: newest first A-D on day 10, E F on 9, G on 7, H on 5", 3, 3,
+       {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"D", 10, 17},
+        {"E", 9, 20}, {"F", 9, 19}, {"G", 7, 12}, {"H", 5, 12}},
+       {"D", "F", "H"}},
+      {"the worked example with SQLite's files left beside A", 3, 3,
+       {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"D", 10, 17},
+        {"E", 9, 20}, {"F", 9, 19}, {"G", 7, 12}, {"H", 5, 12}},
+       {"D", "F", "H"}, true},
+      {"the same with one recent and two days", 1, 2,
+       {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"D", 10, 17},
+        {"E", 9, 20}, {"F", 9, 19}, {"G", 7, 12}, {"H", 5, 12}},
+       {"B", "C", "D", "F", "G", "H"}},
+      {"an empty directory", 3, 3, {}, {}},
+      {"as many as keep_recent, all on one day", 3, 1, {{"X", 4, 3}, {"Y", 4, 2}, {"Z", 4, 1}}, {}},
+      {"ten on one day",
+       3, 3,
+       {{"h10", 12, 10}, {"h9", 12, 9}, {"h8", 12, 8}, {"h7", 12, 7}, {"h6", 12, 6},
+        {"h5", 12, 5}, {"h4", 12, 4}, {"h3", 12, 3}, {"h2", 12, 2}, {"h1", 12, 1}},
+       {"h7", "h6", "h5", "h4", "h3", "h2", "h1"}},
+      {"one on each of five days", 3, 3,
+       {{"d5", 5, 12}, {"d4", 4, 12}, {"d3", 3, 12}, {"d2", 2, 12}, {"d1", 1, 12}},
+       {"d2", "d1"}},
+      {"two on day 20, two on day 5, one on day 1", 3, 3,
+       {{"P", 20, 18}, {"Q", 20, 9}, {"R", 5, 18}, {"S", 5, 9}, {"T", 1, 12}},
+       {"S"}},
+      {"days split at local midnight, not UTC's", 1, 2,
+       {{"M", 10, 0, 30}, {"N", 9, 23, 30}, {"O", 9, 22, 0}},
+       {"O"}},
+      {"equal times: the later name counts as newer", 3, 3,
+       {{"20240310_120000", 10, 12}, {"20240310_120000_02", 10, 12},
+        {"20240310_120000_03", 10, 12}, {"20240310_120000_04", 10, 12}},
+       {"20240310_120000"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RetentionCase& c = cases[i];
+    SCOPED_TRACE(c.title);
+    const fs::path live = dir_.make_dir("case" + std::to_string(i)) / "master.db";
+    RekordboxBackupManager manager(live.string(), "", c.keep_recent, c.keep_daily);
+    const fs::path backups = live.parent_path() / "backups";
+    std::set<std::string> all;
+    for (const Fake& fake : c.backups) {
+      add_fake_backup(backups, fake.tail, march(fake.day, fake.hour, fake.minute));
+      all.insert(fake.tail);
+    }
+    // Neither a sidecar without its backup nor the files SQLite leaves beside
+    // a backup whose check was cut short are backups, new as they are.
+    std::vector<fs::path> not_backups = {backups / (k_prefix + "20240101_000000.json")};
+    if (c.sqlite_leftovers) {
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        not_backups.push_back(backups / (k_prefix + c.backups.front().tail + suffix));
+      }
+    }
+    for (const fs::path& path : not_backups) write_bytes(path, "not a backup");
+
+    test_support::CapturedStreams streams;
+    manager._rotate_backups();
+
+    std::set<std::string> expected_left;
+    for (const std::string& tail : all) {
+      if (c.deleted.count(tail) == 0) expected_left.insert(tail);
+    }
+    EXPECT_EQ(backups_left(backups), expected_left);
+    for (const std::string& tail : all) {
+      EXPECT_EQ(fs::exists(backups / (k_prefix + tail + ".json")), c.deleted.count(tail) == 0) << tail;
+    }
+    for (const fs::path& path : not_backups) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(streams.err(), "");
+    EXPECT_EQ(streams.out(), "");
+  }
+}
+
+TEST_F(Retention, UndeletableBackupIsReportedOnceAndTheRestGoes) {
+  RekordboxBackupManager manager((dir_ / "master.db").string());
+  const std::vector<Fake> fakes = {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"E", 9, 20},
+                                   {"F", 9, 19},  {"G", 7, 12},  {"H", 5, 12}};
+  for (const Fake& fake : fakes) add_fake_backup(backups(), fake.tail, march(fake.day, fake.hour));
+  // D, the first to go, is a directory with something in it: no one can delete it.
+  const fs::path stuck = backups() / (k_prefix + "D");
+  fs::create_directory(stuck);
+  write_bytes(stuck / "inside", "x");
+  set_times(stuck, march(10, 17), march(10, 17));
+  write_bytes(stuck.string() + ".json", "{\"of\": \"D\"}");
+
+  test_support::CapturedStreams streams;
+  manager._rotate_backups();
+
+  const std::string err = streams.err();
+  const std::string start = "Warning: Failed to delete old backup " + k_prefix + "D: ";
+  EXPECT_TRUE(err.starts_with(start)) << err;
+  EXPECT_GT(err.size(), start.size() + 1) << "no reason given: " << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(streams.out(), "");
+  EXPECT_EQ(backups_left(backups()), (std::set<std::string>{"A", "B", "C", "D", "E", "G"}));
+  EXPECT_EQ(file_bytes(stuck.string() + ".json"), "{\"of\": \"D\"}");
+  EXPECT_FALSE(fs::exists(backups() / (k_prefix + "F.json")));
+  EXPECT_FALSE(fs::exists(backups() / (k_prefix + "H.json")));
+}
+
+TEST_F(Retention, NewBackupAndAlsoKeptPathsSurviveThePass) {
+  const fs::path live = live_copy(plain_library());
+  // The live file was last changed long before the backups already there,
+  // as after a restore: its backup sorts oldest of all.
+  set_times(live, march(1, 12), march(1, 12));
+  RekordboxBackupManager manager(live.string());
+  std::map<int, fs::path> by_day;
+  for (const int day : {10, 9, 8, 7, 6}) {
+    by_day[day] = add_fake_backup(backups(), "day" + std::to_string(day), march(day, 12));
+  }
+
+  const auto result = manager.create_backup(Json::object(), {by_day[7].string()});
+
+  ASSERT_TRUE(result.success) << result.message.value_or("");
+  const std::string name = fs::path(*result.path).filename().string();
+  EXPECT_EQ(backups_left(backups()),
+            (std::set<std::string>{"day10", "day9", "day8", "day7", name.substr(k_prefix.size())}));
+  EXPECT_TRUE(fs::exists(*result.path + ".json"));
+  EXPECT_FALSE(fs::exists(by_day[6].string() + ".json"));
+}
+
+TEST_F(Retention, BackupOfAnOlderDatabaseFallsOnThatDay) {
+  const fs::path live = live_copy(plain_library());
+  set_times(live, march(5, 12), march(5, 12));
+  RekordboxBackupManager manager(live.string(), "", 1, 2);
+  add_fake_backup(backups(), "day10", march(10, 12));
+  add_fake_backup(backups(), "day9", march(9, 12));
+
+  const auto result = manager.create_backup();
+  ASSERT_TRUE(result.success) << result.message.value_or("");
+  const std::string name = fs::path(*result.path).filename().string();
+  ASSERT_FALSE(name.starts_with(k_prefix + "20240305")) << "named with the day of the copy";
+  const Json listed = manager.list_backups();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2]["filename"], name);
+  EXPECT_EQ(listed[2]["created"], "2024-03-05T12:00:00");
+
+  // Its own pass spared it; the next one finds it on day 5, the third most
+  // recent day, and older than the one recent backup kept.
+  manager._rotate_backups();
+  EXPECT_EQ(backups_left(backups()), (std::set<std::string>{"day10", "day9"}));
+  EXPECT_FALSE(fs::exists(*result.path + ".json"));
+}
+
+// ---- creating backups -------------------------------------------------------
+
+TEST_F(BackupCreate, NamesTheBackupAfterTheLocalTimeOfTheCopy) {
+  const fs::path live = live_copy(plain_library());
+  set_times(live, march(2, 8), march(2, 8));
+  RekordboxBackupManager manager(live.string());
+  ASSERT_EQ(manager.backup_dir(), backups().string());
+  ASSERT_TRUE(fs::is_directory(backups()));
+
+  const std::time_t before = std::time(nullptr);
+  test_support::CapturedDescriptors captured;
+  const auto result = manager.create_backup();
+  const std::string out = captured.out();
+  const std::string err = captured.err();
+  const std::time_t after = std::time(nullptr);
+
+  ASSERT_TRUE(result.success) << result.message.value_or("");
+  EXPECT_FALSE(result.message.has_value());
+  const std::string name = fs::path(*result.path).filename().string();
+  EXPECT_EQ(*result.path, (backups() / name).string());
+  std::set<std::string> allowed;
+  for (std::time_t t = before; t <= after; ++t) allowed.insert(k_prefix + stamp_of(t));
+  EXPECT_EQ(allowed.count(name), 1u) << name;
+  EXPECT_EQ(names_in(backups()), (std::set<std::string>{name, name + ".json"}));
+  EXPECT_TRUE(same_bytes(file_bytes(*result.path), file_bytes(live)));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
+  struct Case {
+    std::string metadata;   // JSON text, members in the caller's order
+    std::string timestamp;  // "" for the backup's own stamp
+    std::string source_db;  // "" for the live database's path
+    std::string tail;       // the members after db_info, as written
+  };
+  const std::vector<Case> cases = {
+      {"{}", "", "", ""},
+      {R"({"operation": "pre-write", "script": "sync"})", "", "",
+       ",\n  \"operation\": \"pre-write\",\n  \"script\": \"sync\""},
+      {R"({"zeta": [1, 2], "timestamp": "caller's", "alpha": null, "source_db": "elsewhere"})", "caller's",
+       "elsewhere", ",\n  \"zeta\": [\n    1,\n    2\n  ],\n  \"alpha\": null"},
+      {R"({"script": "Café ✓"})", "", "", ",\n  \"script\": \"Caf\\u00e9 \\u2713\""},
+  };
+  const fs::path live = live_copy(plain_library());
+  RekordboxBackupManager manager(live.string(), "", 100, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    const std::time_t before = std::time(nullptr);
+    const auto result = manager.create_backup(Json::parse(c.metadata));
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(result.success) << result.message.value_or("");
+    const std::string stamp = fs::path(*result.path).filename().string().substr(k_prefix.size(), 15);
+    const std::optional<std::string> text = file_bytes(*result.path + ".json");
+    ASSERT_TRUE(text.has_value());
+
+    const std::regex created_at_line(R"(\n  "created_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d{6})?",\n)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*text, match, created_at_line)) << *text;
+    EXPECT_GE(match[1].str(), iso_of(before));
+    EXPECT_LE(match[1].str(), iso_of(after));
+    EXPECT_NE(match[2].str(), ".000000");
+
+    const struct stat backup = stat_of(*result.path);
+    const std::string expected =
+        "{\n"
+        "  \"timestamp\": \"" + (c.timestamp.empty() ? stamp : c.timestamp) + "\",\n"
+        "  \"created_at\": \"" + match[1].str() + match[2].str() + "\",\n"
+        "  \"source_db\": \"" + (c.source_db.empty() ? live.string() : c.source_db) + "\",\n"
+        "  \"db_info\": {\n"
+        "    \"size_bytes\": " + std::to_string(backup.st_size) + ",\n"
+        "    \"size_mb\": " + size_mb_text(backup.st_size) + ",\n"
+        "    \"modified\": \"" + rekordbox_backup::local_iso_time(backup.st_mtim) + "\"\n"
+        "  }" + c.tail + "\n"
+        "}";
+    EXPECT_EQ(*text, expected);
+  }
+}
+
+TEST_F(BackupCreate, SameSecondNeverReplacesAndSortsAfterTheTakenNames) {
+  struct Case {
+    std::string title;
+    std::vector<std::string> taken;  // "S" stands for the second's stamp
+  };
+  const std::vector<Case> cases = {
+      {"a backup with its sidecar", {"S", "S.json"}},
+      {"a sidecar alone", {"S.json"}},
+      {"two backups of that second", {"S", "S.json", "S_02", "S_02.json"}},
+      {"the first of that second already rotated away", {"S_02", "S_02.json"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    const fs::path home = dir_.make_dir("case" + std::to_string(i));
+    const fs::path live = test_support::copy_library(plain_library().db, home);
+    RekordboxBackupManager manager(live.string(), "", 100, 100);
+    // Every second the call might fall in is taken.
+    std::map<std::string, std::vector<std::string>> taken_by_stamp;
+    std::map<std::string, std::string> before;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t <= now + 10; ++t) {
+      const std::string stamp = stamp_of(t);
+      for (const std::string& pattern : c.taken) {
+        const std::string name = k_prefix + stamp + pattern.substr(1);
+        write_bytes(home / "backups" / name, "taken " + name);
+        taken_by_stamp[stamp].push_back(name);
+        before[name] = "taken " + name;
+      }
+    }
+
+    const auto result = manager.create_backup();
+
+    ASSERT_TRUE(result.success) << result.message.value_or("");
+    const std::string name = fs::path(*result.path).filename().string();
+    const std::string stamp = name.substr(k_prefix.size(), 15);
+    ASSERT_EQ(taken_by_stamp.count(stamp), 1u) << name;
+    ASSERT_EQ(before.count(name), 0u) << name;
+    for (std::string taken : taken_by_stamp[stamp]) {
+      if (taken.ends_with(".json")) taken.resize(taken.size() - 5);
+      EXPECT_GT(name, taken);
+    }
+    for (const auto& [taken, bytes] : before) {
+      EXPECT_TRUE(same_bytes(file_bytes(home / "backups" / taken), bytes)) << taken;
+    }
+    EXPECT_TRUE(same_bytes(file_bytes(*result.path), file_bytes(live)));
+    EXPECT_TRUE(fs::exists(*result.path + ".json"));
+  }
+}
+
+TEST_F(BackupCreate, CopyKeepsPermissionBitsAndTimes) {
+  for (const Library* library : {&plain_library(), &wal_library()}) {
+    SCOPED_TRACE(library->db);
+    const fs::path home = dir_.make_dir(std::to_string(library->summary.tracks));
+    const fs::path live = test_support::copy_library(library->db, home);
+    fs::permissions(live, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::timespec modified = march(5, 12, 0, 123456789);
+    // Ahead of the clock, so that reading the file does not move it (relatime).
+    std::timespec accessed = now_plus(3600);
+    accessed.tv_nsec = 111;
+    set_times(live, accessed, modified);
+    RekordboxBackupManager manager(live.string());
+
+    const auto result = manager.create_backup();
+
+    ASSERT_TRUE(result.success) << result.message.value_or("");
+    const struct stat backup = stat_of(*result.path);
+    EXPECT_EQ(backup.st_mode & 07777, 0604u);
+    EXPECT_TRUE(same_time(backup.st_mtim, modified)) << backup.st_mtim.tv_sec << "." << backup.st_mtim.tv_nsec;
+    EXPECT_TRUE(same_time(backup.st_atim, accessed)) << backup.st_atim.tv_sec << "." << backup.st_atim.tv_nsec;
+  }
+}
+
+TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
+  const Library& library = wal_library();
+  ASSERT_GT(library.summary.associations_in_wal, 0);
+  const fs::path live = live_copy(library);
+  ASSERT_GT(fs::file_size(test_support::wal_of(live)), 0u);
+  // Without its WAL the live file lacks those rows.
+  const fs::path main_only = dir_.make_dir("main_only") / "master.db";
+  fs::copy_file(live, main_only);
+  EXPECT_EQ(dblib::Rekordbox6Database(main_only.string(), {.read_only = true, .tidy_wal_files = true})
+                .get_my_tag_songs()
+                .size(),
+            static_cast<std::size_t>(library.summary.associations - library.summary.associations_in_wal));
+  const auto live_before = file_bytes(live);
+  const auto wal_before = file_bytes(test_support::wal_of(live));
+  const struct stat live_stat = stat_of(live);
+  RekordboxBackupManager manager(live.string());
+
+  const auto result = manager.create_backup();
+
+  ASSERT_TRUE(result.success) << result.message.value_or("");
+  const std::string name = fs::path(*result.path).filename().string();
+  EXPECT_EQ(names_in(backups()), (std::set<std::string>{name, name + ".json"}));
+  EXPECT_TRUE(same_bytes(file_bytes(live), live_before));
+  EXPECT_TRUE(same_bytes(file_bytes(test_support::wal_of(live)), wal_before));
+  EXPECT_TRUE(same_time(stat_of(*result.path).st_mtim, live_stat.st_mtim));
+
+  // Read the backup alone, away from everything that lay beside it.
+  const fs::path alone = dir_.make_dir("alone") / "copy.db";
+  fs::copy_file(*result.path, alone);
+  {
+    dblib::Rekordbox6Database db(alone.string(), {.read_only = true, .tidy_wal_files = true});
+    EXPECT_EQ(db.get_my_tag_songs().size(), static_cast<std::size_t>(library.summary.associations));
+    EXPECT_EQ(db.get_content().size(), static_cast<std::size_t>(library.summary.tracks));
+  }
+  const fs::path for_oracle = dir_.make_dir("oracle") / "copy.db";
+  fs::copy_file(*result.path, for_oracle);
+  EXPECT_EQ(test_support::oracle_check(for_oracle).value("integrity", ""), "ok");
+  EXPECT_EQ(test_support::oracle_query(for_oracle, "SELECT count(*) AS n FROM djmdSongMyTag")[0]["n"],
+            library.summary.associations);
+}
+
+TEST_F(BackupCreate, CorruptLiveDatabaseWritesNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a database", "these bytes are no database\n"},
+      {"empty", ""},
+      {"a damaged first page", damaged(plain_library().db)},
+  };
+  for (const auto& [title, bytes] : cases) {
+    SCOPED_TRACE(title);
+    const fs::path live = dir_.make_dir(title) / "master.db";
+    write_bytes(live, bytes);
+    RekordboxBackupManager manager(live.string());
+
+    const auto result = manager.create_backup();
+
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.path.has_value());
+    EXPECT_TRUE(result.message.value_or("").starts_with(
+        "Source database is corrupted: Database verification failed: "))
+        << result.message.value_or("");
+    EXPECT_TRUE(fs::is_empty(live.parent_path() / "backups"));
+    EXPECT_TRUE(same_bytes(file_bytes(live), bytes));
+  }
+}
+
+// The copy is sound, but a journal that cannot be read lies beside it, so that
+// its check fails where the live file's passed.
+TEST_F(BackupCreate, CopyThatFailsItsCheckIsDeleted) {
+  const fs::path live = live_copy(plain_library());
+  RekordboxBackupManager manager(live.string());
+  std::set<std::string> planted;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 10; ++t) {
+    const std::string name = k_prefix + stamp_of(t) + "-journal";
+    fs::create_directory(backups() / name);
+    write_bytes(backups() / name / "inside", "x");
+    planted.insert(name);
+  }
+
+  const auto result = manager.create_backup();
+
+  EXPECT_FALSE(result.success);
+  EXPECT_FALSE(result.path.has_value());
+  EXPECT_TRUE(result.message.value_or("").starts_with("Backup verification failed: Database verification failed: "))
+      << result.message.value_or("");
+  EXPECT_EQ(names_in(backups()), planted);
+}
+
+TEST_F(BackupCreate, CopyThatCannotBeWrittenLeavesNothing) {
+  const fs::path live = live_copy(plain_library());
+  RekordboxBackupManager manager(live.string());
+  const auto live_before = file_bytes(live);
+  const auto limit = static_cast<rlim_t>(fs::file_size(live) / 2);
+
+  // A full disk, as far as this process can tell.
+  const std::string message = in_child([&] {
+    const rlimit small{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return std::string("setrlimit failed");
+    std::signal(SIGXFSZ, SIG_IGN);
+    return manager.create_backup().message.value_or("success");
+  });
+
+  EXPECT_TRUE(message.starts_with("Backup failed: ")) << message;
+  EXPECT_TRUE(fs::is_empty(backups())) << ::testing::PrintToString(names_in(backups()));
+  EXPECT_TRUE(same_bytes(file_bytes(live), live_before));
+}
+
+// Root is not stopped by permission bits; a read-only mount stops everyone.
+TEST_F(BackupCreate, ReadOnlyBackupDirectoryLeavesNothing) {
+  const fs::path live = live_copy(plain_library());
+  RekordboxBackupManager manager(live.string());
+  const std::string dir = backups().string();
+
+  const std::string message = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("skip: no read-only mount here: ") + std::strerror(errno);
+    }
+    return manager.create_backup().message.value_or("success");
+  });
+
+  if (message.starts_with("skip: ")) GTEST_SKIP() << message;
+  EXPECT_TRUE(message.starts_with("Backup failed: ")) << message;
+  EXPECT_NE(message.find("Read-only file system"), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(backups()));
+}
+
+// ---- the backup directory -----------------------------------------------------
+
+TEST_F(BackupDirectory, DefaultsToBackupsBesideTheDatabaseAndKeepsAnExistingOne) {
+  const fs::path live = dir_ / "library" / "master.db";
+  dir_.make_dir("library");
+  for (const std::string& given : {std::string(), std::string("")}) {
+    const RekordboxBackupManager manager(live.string(), given);
+    EXPECT_EQ(manager.backup_dir(), (dir_ / "library" / "backups").string());
+    EXPECT_TRUE(fs::is_directory(dir_ / "library" / "backups"));
+  }
+  const fs::path existing = dir_.make_dir("elsewhere");
+  write_bytes(existing / "kept", "kept");
+  const RekordboxBackupManager manager(live.string(), existing.string());
+  EXPECT_EQ(manager.backup_dir(), existing.string());
+  EXPECT_EQ(names_in(existing), std::set<std::string>{"kept"});
+  EXPECT_EQ(file_bytes(existing / "kept"), "kept");
+}
+
+TEST_F(BackupDirectory, ThrowsWhenTheDirectoryCannotBeMade) {
+  const fs::path live = dir_ / "master.db";
+  write_bytes(dir_ / "backups", "a file where the directory should be");
+  EXPECT_THROW(RekordboxBackupManager{live.string()}, fs::filesystem_error);
+  EXPECT_EQ(file_bytes(dir_ / "backups"), "a file where the directory should be");
+  // Only the last level is made.
+  EXPECT_THROW(RekordboxBackupManager(live.string(), (dir_ / "missing" / "backups").string()),
+               fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// ---- database file description and local ISO time ---------------------------
+
+TEST_F(BackupInfo, DescribesSizeRoundedToHundredthsAndTime) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0.0"},           {524288, "0.5"},    {12345678, "11.77"}, {104857600, "100.0"},
+      // Exact halves go to the even hundredth.
+      {131072, "0.12"},     {393216, "0.38"},   {655360, "0.62"},    {5242, "0.0"},
+      {5243, "0.01"},
+  };
+  const RekordboxBackupManager manager((dir_ / "master.db").string());
+  EXPECT_TRUE(manager.get_db_info().is_null());
+  EXPECT_TRUE(manager.get_db_info((dir_ / "missing.db").string()).is_null());
+  for (const auto& [size, mb] : cases) {
+    SCOPED_TRACE(size);
+    const fs::path file = dir_ / ("file" + std::to_string(size));
+    write_bytes(file, "");
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+    set_times(file, march(31, 10, 15, 0), march(31, 10, 15, 123456000));
+    EXPECT_EQ(size_mb_text(size), mb);
+    EXPECT_EQ(json_text::dump_compact(manager.get_db_info(file.string())),
+              "{\"size_bytes\": " + std::to_string(size) + ", \"size_mb\": " + mb +
+                  ", \"modified\": \"2024-03-31T10:15:00.123456\"}");
+  }
+}
+
+TEST_F(BackupIsoTime, OmitsZeroMicrosecondsAndRoundsHalvesToEven) {
+  const std::time_t winter = 1706692500;  // 2024-01-31 09:15:00 UTC
+  const std::time_t summer = 1719835200;  // 2024-07-01 12:00:00 UTC
+  const std::vector<std::tuple<std::time_t, long, std::string>> cases = {
+      {winter, 0, "2024-01-31T10:15:00"},
+      {winter, 123456000, "2024-01-31T10:15:00.123456"},
+      {winter, 1, "2024-01-31T10:15:00"},
+      {winter, 499, "2024-01-31T10:15:00"},
+      {winter, 500, "2024-01-31T10:15:00"},
+      {winter, 501, "2024-01-31T10:15:00.000001"},
+      {winter, 1500, "2024-01-31T10:15:00.000002"},
+      {winter, 2500, "2024-01-31T10:15:00.000002"},
+      {winter, 999999499, "2024-01-31T10:15:00.999999"},
+      {winter, 999999500, "2024-01-31T10:15:01"},
+      {summer, 0, "2024-07-01T14:00:00"},
+      {summer - 14 * 3600 - 1, 999999500, "2024-07-01T00:00:00"},
+  };
+  for (const auto& [seconds, nanos, expected] : cases) {
+    std::timespec time{};
+    time.tv_sec = seconds;
+    time.tv_nsec = nanos;
+    EXPECT_EQ(rekordbox_backup::local_iso_time(time), expected) << seconds << " s " << nanos << " ns";
+  }
+}
+
+// ---- listing ------------------------------------------------------------------
+
+TEST_F(BackupList, NewestFirstWithEachSidecarAsParsed) {
+  RekordboxBackupManager manager((dir_ / "master.db").string());
+  test_support::CapturedStreams streams;
+  EXPECT_EQ(manager.list_backups(), Json::array());
+
+  struct Entry {
+    std::string tail;
+    std::timespec modified;
+    std::int64_t size;
+    std::optional<std::string> sidecar;  // bytes; nullopt: none
+    std::optional<std::string> metadata;  // the value listed, as compact JSON; nullopt: no member
+  };
+  // Names do not sort the way times do: the listing goes by time.
+  const std::vector<Entry> entries = {
+      {"a", march(3, 9, 0, 123456789), 1048576, R"({"operation": "pre-write", "n": [1, {"x": null}]})",
+       R"({"operation": "pre-write", "n": [1, {"x": null}]})"},
+      {"c", march(2, 9), 5243, "[1, 2]", "[1, 2]"},
+      {"b", march(1, 23, 59), 0, "42", "42"},
+      {"e", march(1, 8), 10, "null", "null"},
+      {"d", march(1, 7), 10, "\"text\"", "\"text\""},
+      {"f", march(1, 6), 10, "{not json", std::nullopt},
+      {"g", march(1, 5), 10, std::nullopt, std::nullopt},
+      {"h", march(1, 4), 10, "", std::nullopt},  // a directory: cannot be read
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = backups() / (k_prefix + e.tail);
+    write_bytes(path, "");
+    fs::resize_file(path, static_cast<std::uintmax_t>(e.size));
+    set_times(path, e.modified, e.modified);
+    if (e.tail == "h") {
+      fs::create_directory(path.string() + ".json");
+      write_bytes(path.string() + ".json/inside", "{}");
+    } else if (e.sidecar) {
+      write_bytes(path.string() + ".json", *e.sidecar);
+    }
+  }
+  // Neither a sidecar whose backup is gone nor what SQLite leaves beside a
+  // database is listed.
+  for (const char* name : {"z.json", "a-wal", "a-shm", "a-journal"}) write_bytes(backups() / (k_prefix + name), "{}");
+
+  const Json listed = manager.list_backups();
+
+  ASSERT_EQ(listed.size(), entries.size()) << listed.dump();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    SCOPED_TRACE(e.tail);
+    const std::string name = k_prefix + e.tail;
+    std::string expected = "{\"path\": \"" + (backups() / name).string() + "\", \"filename\": \"" + name +
+                           "\", \"size_mb\": " + size_mb_text(e.size) + ", \"created\": \"" +
+                           rekordbox_backup::local_iso_time(e.modified) + "\"";
+    if (e.metadata) expected += ", \"metadata\": " + *e.metadata;
+    EXPECT_EQ(json_text::dump_compact(listed[i]), expected + "}");
+  }
+  EXPECT_EQ(listed[0]["created"], "2024-03-03T09:00:00.123457");
+  EXPECT_EQ(streams.out(), "");
+  EXPECT_EQ(streams.err(), "");
+}
+
+// ---- restoring ----------------------------------------------------------------
+
+// A backup file holding `library`'s main file, with a set modification time.
+fs::path place_backup(const fs::path& backups, const Library& library, std::timespec modified) {
+  const fs::path path = backups / (k_prefix + "20240301_120000");
+  fs::copy_file(library.db, path);
+  set_times(path, modified, modified);
+  return path;
+}
+
+TEST_F(BackupRestore, MissingBackupIsReportedByItsNormalisedPath) {
+  const fs::path live = live_copy(wal_library());
+  RekordboxBackupManager manager(live.string());
+  const auto before = files_in(dir_.path());
+  const std::string base = dir_.path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base + "//backups/./" + k_prefix + "gone", base + "/backups/" + k_prefix + "gone"},
+      {base + "/backups/gone/", base + "/backups/gone"},
+      {base + "/./gone", base + "/gone"},
+  };
+  for (const auto& [given, shown] : cases) {
+    const auto result = manager.restore_backup(given);
+    EXPECT_FALSE(result.success) << given;
+    EXPECT_EQ(result.message, "Backup file not found: " + shown);
+  }
+  EXPECT_TRUE(files_in(dir_.path()) == before) << ::testing::PrintToString(names_in(dir_.path()));
+}
+
+TEST_F(BackupRestore, CorruptBackupChangesNothing) {
+  const fs::path live = live_copy(wal_library());
+  RekordboxBackupManager manager(live.string());
+  const auto before = files_in(dir_.path());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a database", "these bytes are no database\n"},
+      {"empty", ""},
+      {"a damaged first page", damaged(plain_library().db)},
+  };
+  for (const auto& [title, bytes] : cases) {
+    SCOPED_TRACE(title);
+    const fs::path backup = backups() / (k_prefix + "20240301_120000");
+    write_bytes(backup, bytes);
+
+    const auto result = manager.restore_backup(backup.string());
+
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.value_or("").starts_with("Backup is corrupted: Database verification failed: "))
+        << result.message.value_or("");
+    EXPECT_TRUE(files_in(dir_.path()) == before) << ::testing::PrintToString(names_in(dir_.path()));
+    EXPECT_TRUE(same_bytes(file_bytes(backup), bytes));
+  }
+}
+
+TEST_F(BackupRestore, SuccessPutsTheBackupInPlaceOfTheLiveFileAndItsWal) {
+  const fs::path live = live_copy(wal_library());
+  ASSERT_TRUE(fs::exists(test_support::wal_of(live)));
+  RekordboxBackupManager manager(live.string());
+  const std::timespec modified = march(1, 12, 0, 500000000);
+  const fs::path backup = place_backup(backups(), plain_library(), modified);
+  // Left by an earlier run that was stopped.
+  write_bytes(dir_ / "master.db.pre-restore", "stale");
+  write_bytes(dir_ / "master.db.pre-restore-wal", "stale");
+
+  const auto result = manager.restore_backup(backup.string());
+
+  ASSERT_TRUE(result.success) << result.message.value_or("");
+  EXPECT_FALSE(result.message.has_value());
+  EXPECT_TRUE(same_bytes(file_bytes(live), file_bytes(plain_library().db)));
+  EXPECT_TRUE(same_time(stat_of(live).st_mtim, modified));
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"master.db", "backups"}));
+  EXPECT_TRUE(same_bytes(file_bytes(backup), file_bytes(plain_library().db)));
+  dblib::Rekordbox6Database db(live.string(), {.read_only = true, .tidy_wal_files = true});
+  EXPECT_EQ(db.get_content().size(), static_cast<std::size_t>(plain_library().summary.tracks));
+  EXPECT_EQ(db.get_my_tag_songs().size(), static_cast<std::size_t>(plain_library().summary.associations));
+}
+
+// A manager whose check of the live database always fails, so that a sound
+// restored file is taken for a bad one and the restore must revert.
+class LiveCheckFails : public RekordboxBackupManager {
+ public:
+  using RekordboxBackupManager::RekordboxBackupManager;
+  rekordbox_backup::IntegrityResult verify_db_integrity(
+      const std::optional<std::string>& path = {}) const override {
+    if (!path || *path == db_path()) return {false, "Database verification failed: refused by the test"};
+    return RekordboxBackupManager::verify_db_integrity(path);
+  }
+};
+
+TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedByteForByte) {
+  struct Case {
+    std::string title;
+    const Library* live;
+    const Library* backup;
+  };
+  const std::vector<Case> cases = {
+      {"live rows in the WAL", &wal_library(), &plain_library()},
+      {"no live WAL, a stale safety WAL", &plain_library(), &wal_library()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    const fs::path home = dir_.make_dir("case" + std::to_string(i));
+    const fs::path live = test_support::copy_library(c.live->db, home);
+    fs::remove(test_support::shm_of(live));
+    if (!fs::exists(test_support::wal_of(live))) write_bytes(home / "master.db.pre-restore-wal", "stale");
+    LiveCheckFails manager(live.string());
+    const fs::path backup = place_backup(home / "backups", *c.backup, march(1, 12));
+    const auto live_before = file_bytes(live);
+    const auto wal_before = file_bytes(test_support::wal_of(live));
+    const struct stat live_stat = stat_of(live);
+
+    const auto result = manager.restore_backup(backup.string());
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message.value_or(""),
+              "Restore verification failed, reverted: Database verification failed: refused by the test");
+    EXPECT_TRUE(same_bytes(file_bytes(live), live_before));
+    EXPECT_TRUE(same_bytes(file_bytes(test_support::wal_of(live)), wal_before));
+    EXPECT_TRUE(same_time(stat_of(live).st_mtim, live_stat.st_mtim));
+    std::set<std::string> expected = {"master.db", "backups"};
+    if (wal_before) expected.insert("master.db-wal");
+    EXPECT_EQ(names_in(home), expected);
+  }
+}
+
+}  // namespace
