@@ -24,12 +24,6 @@ std::string unknown(const std::string& escaped_word) {
   return R"({"success": false, "error": "Unknown command: )" + escaped_word + "\", " + k_valid_commands + "\n";
 }
 
-// The answer of a command that is not built yet; it shows which entry point ran.
-std::string not_built(const std::string& word) {
-  return R"({"error": "NOT_IMPLEMENTED", "message": "The ')" + word + R"(' command is not available in this build"})" +
-         std::string("\n");
-}
-
 // The real binary, in a folder of its own, with a stand-in pgrep that finds
 // nothing and an empty home folder.
 class Dispatcher : public ::testing::Test {
@@ -48,7 +42,7 @@ class Dispatcher : public ::testing::Test {
   }
 };
 
-TEST_F(Dispatcher, CommandWordsEndToEnd) {
+TEST_F(Dispatcher, DispatchersOwnObjects) {
   struct Case {
     const char* label;
     std::vector<std::string> arguments;
@@ -68,16 +62,6 @@ TEST_F(Dispatcher, CommandWordsEndToEnd) {
       {"dotted capital I, full case mapping", {"\xc4\xb0"}, unknown("i\\u0307")},
       {"final sigma", {"\xce\xa3\xce\x91\xce\xa3"}, unknown("\\u03c3\\u03b1\\u03c2")},
       {"bytes that are not UTF-8 are kept", {"x\xff"}, unknown("x\\udcff")},
-      {"auto_setup", {"auto_setup"}, not_built("auto_setup")},
-      {"sync", {"sync"}, not_built("sync")},
-      {"verify", {"verify"}, not_built("verify")},
-      {"backup", {"backup"}, not_built("backup")},
-      {"rollback", {"rollback"}, not_built("rollback")},
-      {"SYNC", {"SYNC"}, not_built("sync")},
-      {"Sync", {"Sync"}, not_built("sync")},
-      {"AUTO_SETUP", {"AUTO_SETUP"}, not_built("auto_setup")},
-      {"Kelvin sign lower-cases to k", {"BAC\xe2\x84\xaaUP"}, not_built("backup")},
-      {"words after the command word", {"sync", "verify", "--dry-run"}, not_built("sync")},
       {"words after an unknown word", {"nope", "sync"}, unknown("nope")},
   };
   for (const Case& c : cases) {
@@ -86,6 +70,40 @@ TEST_F(Dispatcher, CommandWordsEndToEnd) {
     EXPECT_EQ(result.out, "") << c.label;
     EXPECT_EQ(result.err, c.err) << c.label;
   }
+}
+
+// Each spelling must reach the same entry point as the command word itself,
+// whatever that command answers.
+TEST_F(Dispatcher, SpellingsOfACommandWordRunThatCommand) {
+  struct Case {
+    std::vector<std::string> spelling;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {{"SYNC"}, "sync"},
+      {{"Sync"}, "sync"},
+      {{"sync", "verify", "--dry-run"}, "sync"},
+      {{"AUTO_SETUP"}, "auto_setup"},
+      {{"Verify"}, "verify"},
+      {{"BAC\xe2\x84\xaaUP"}, "backup"},  // KELVIN SIGN lower-cases to k
+      {{"RollBack"}, "rollback"},
+  };
+  for (const Case& c : cases) {
+    const test_support::ProcessResult canonical = run({c.word}, "{}");
+    ASSERT_EQ(canonical.err.find("Unknown command"), std::string::npos) << c.word;
+    ASSERT_FALSE(canonical.timed_out) << c.word;
+    const test_support::ProcessResult result = run(c.spelling, "{}");
+    EXPECT_EQ(result.exit_status, canonical.exit_status) << c.spelling[0];
+    EXPECT_EQ(result.out, canonical.out) << c.spelling[0];
+    EXPECT_EQ(result.err, canonical.err) << c.spelling[0];
+  }
+}
+
+TEST_F(Dispatcher, ErrorExitKeepsItsOwnStatusAndObject) {
+  const test_support::ProcessResult result = run({"Sync"}, "[]");
+  EXPECT_EQ(result.exit_status, 6);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, R"({"error": "INVALID_INPUT", "message": "Input must be a JSON object"})" "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -166,14 +184,14 @@ TEST(DispatcherGuard, UsageAndValidCommandsComeFromTheTable) {
             "\n");
 }
 
-TEST(DispatcherEntry, KeepsTheCommandLineAsGivenAndReturnsTheOrderlyStatus) {
-  std::array<std::string, 3> words = {"./relative/prog", "ROLLBACK", "--list"};
+TEST(DispatcherEntry, KeepsTheCommandLineAsGiven) {
+  std::array<std::string, 3> words = {"./relative/prog", "NO_SUCH", "--list"};
   std::array<char*, 3> argv = {words[0].data(), words[1].data(), words[2].data()};
   CapturedStreams streams;
   EXPECT_EQ(rekordbox_cli::main(static_cast<int>(argv.size()), argv.data()), 1);
   EXPECT_EQ(rekordbox_common::program_arguments(),
-            (std::vector<std::string>{"./relative/prog", "ROLLBACK", "--list"}));
-  EXPECT_EQ(streams.err(), not_built("rollback"));
+            (std::vector<std::string>{"./relative/prog", "NO_SUCH", "--list"}));
+  EXPECT_EQ(streams.err(), unknown("no_such"));
 }
 
 TEST(ResponseChannel, SuccessMemberComesFirstEvenWhenDataSetsIt) {

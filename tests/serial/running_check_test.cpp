@@ -14,13 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -78,11 +81,36 @@ class ScopedProcessName {
   std::array<char, 17> saved_{};
 };
 
+// What the real pgrep lists, as numbers.
+std::vector<pid_t> pgrep_listing() {
+  std::vector<pid_t> pids;
+  std::FILE* pgrep = ::popen("pgrep -i rekordbox", "r");
+  if (pgrep == nullptr) return pids;
+  std::array<char, 256> line{};
+  while (std::fgets(line.data(), static_cast<int>(line.size()), pgrep) != nullptr) {
+    pids.push_back(static_cast<pid_t>(std::strtol(line.data(), nullptr, 10)));
+  }
+  ::pclose(pgrep);
+  return pids;
+}
+
+// Tests that need a machine without rekordbox-named processes of others
+// (a user's tool run, another session's benchmark) skip rather than fail.
+// Returns why a test cannot run here, or "" when it can.
+std::string others_named_like_rekordbox() {
+  std::vector<pid_t> others = pgrep_listing();
+  std::erase(others, ::getpid());
+  if (others.empty()) return {};
+  return "other processes named like rekordbox run here, e.g. PID " + std::to_string(others.front());
+}
+
 TEST(RealRunningCheck, NothingNamedLikeRekordboxIsNotRunning) {
+  if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
   EXPECT_FALSE(rekordbox_common::is_rekordbox_running());
 }
 
 TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
+  if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
   for (const char* name : {"RekordboxAgent", "REKORDBOX", "xxrekordboxyy"}) {
     ScopedTempDir dir;
     NamedSleeper sleeper(dir, name);
@@ -103,17 +131,11 @@ TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
 // The caller named like rekordbox, and a child of it named so too: neither
 // counts itself or its ancestors.
 TEST(RealRunningCheck, NeverCountsItselfOrItsAncestors) {
+  if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
   ScopedProcessName parent_name("rekordbox_host");
-  {
-    // pgrep itself does list this process: the exclusion is the tool's work.
-    std::FILE* pgrep = ::popen("pgrep -i rekordbox", "r");
-    ASSERT_NE(pgrep, nullptr);
-    std::string listed;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pgrep) != nullptr) listed += buffer.data();
-    ::pclose(pgrep);
-    ASSERT_NE(listed.find(std::to_string(::getpid()) + "\n"), std::string::npos) << listed;
-  }
+  // pgrep itself does list this process: leaving it out is the tool's work.
+  const std::vector<pid_t> listed = pgrep_listing();
+  ASSERT_NE(std::find(listed.begin(), listed.end(), ::getpid()), listed.end());
   EXPECT_FALSE(rekordbox_common::is_rekordbox_running()) << "counted itself";
 
   const pid_t child = ::fork();
