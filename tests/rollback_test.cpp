@@ -21,6 +21,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -446,6 +447,36 @@ TEST_F(RollbackConsole, AnswersThatRestore) {
     EXPECT_EQ(taken["metadata"]["script"], test_support::tool_binary().string()) << input;
     EXPECT_EQ(file_bytes(backup), file_bytes(other_library())) << input;
   }
+}
+
+// A damaged live library cannot be backed up, yet it is exactly what a
+// rollback is for: its files are kept aside and the restore goes ahead.
+TEST_F(RollbackConsole, ADamagedLiveLibraryIsKeptAsideAndRestoredOver) {
+  const fs::path backup = take_backup("pre-write");
+  const Json expected = backup_dump(backup);
+  const std::string damaged = "this library was cut short";
+  for (const auto& side : {"-wal", "-shm"}) fs::remove(db_.string() + side);
+  {
+    std::ofstream out(db_, std::ios::binary | std::ios::trunc);
+    out << damaged;
+  }
+
+  const ProcessResult result = run({backup.string()}, "yes\n");
+
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("⚠️  The current database fails its integrity check: Database verification failed: "),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("✓ Database restored successfully"), std::string::npos) << result.out;
+  EXPECT_EQ(live_dump(), expected);
+  // The damaged file is kept byte for byte, and is never listed as a backup.
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(backups_)) {
+    if (entry.path().filename().string().starts_with("damaged-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_bytes(kept[0]), damaged);
+  EXPECT_EQ(listed().size(), 1u);
 }
 
 TEST_F(RollbackConsole, LatestOffersTheNewestBackupAndIgnoresThePath) {
