@@ -33,7 +33,7 @@ struct Stats {
 
 struct PassResult {
   Stats stats;
-  std::vector<AssociationPair> new_associations;
+  std::vector<std::uint64_t> new_associations;  // pair keys, in the order met
   std::vector<std::string> unknown_tags;  // distinct, in the order first met
   std::vector<Json> not_found_tracks;     // "file_path" values as they arrived
 };
@@ -45,7 +45,7 @@ PassResult run_pass(const Json& tracks, const Lookups& lookups) {
   std::unordered_set<std::string> unknown_seen;
   // Pairs queued by this pass: a pair named again (the same tag twice, or
   // two entries for one file) is inserted once and then counts as present.
-  std::unordered_set<AssociationPair, PairHash> queued;
+  std::unordered_set<std::uint64_t> queued;
   const std::size_t n = tracks.size();
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -81,13 +81,12 @@ PassResult run_pass(const Json& tracks, const Lookups& lookups) {
         ++stats.tags_unknown;
         continue;
       }
-      AssociationPair pair{track->second, found->second};
-      if (lookups.existing_associations.count(pair) != 0 || queued.count(pair) != 0) {
+      const std::uint64_t pair = pair_key(track->second, found->second);
+      if (lookups.existing_associations.count(pair) != 0 || !queued.insert(pair).second) {
         ++stats.tags_already_existed;
         continue;
       }
-      queued.insert(pair);
-      result.new_associations.push_back(std::move(pair));
+      result.new_associations.push_back(pair);
       ++stats.tags_added;
     }
   }
@@ -129,13 +128,16 @@ Json result_json(const Json& dry_run, const PassResult& pass) {
 // Stages one row per pair, commits once and checks the library again. Any
 // failure rolls back what is staged and ends the run with INSERT_ERROR.
 void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::RekordboxBackupManager& manager,
-                         const std::vector<AssociationPair>& pairs) {
+                         const Lookups& lookups, const std::vector<std::uint64_t>& pairs) {
   progress("Inserting new tag associations...");
   try {
     const std::size_t m = pairs.size();
     for (std::size_t j = 0; j < m; ++j) {
       if (j > 0 && j % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", j, m));
-      db.session().add(dblib::DjmdSongMyTag{dblib::random_uuid(), pairs[j].first, pairs[j].second, false});
+      const auto content = static_cast<std::uint32_t>(pairs[j] >> 32);
+      const auto tag = static_cast<std::uint32_t>(pairs[j] & 0xffffffffU);
+      db.session().add(dblib::DjmdSongMyTag{dblib::random_uuid(), lookups.content_ids.id(content),
+                                            lookups.tag_ids.id(tag), false});
     }
     stage_timer::mark("staged");
     progress("Committing changes...");
@@ -178,27 +180,50 @@ Input read_input() {
 
 std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
 
+std::uint32_t IdNumbers::number(const std::string& id) {
+  const auto [it, inserted] = numbers_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+  if (inserted) ids_.push_back(id);
+  return it->second;
+}
+
+void IdNumbers::reserve(std::size_t count) {
+  numbers_.reserve(count);
+  ids_.reserve(count);
+}
+
 Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
   Lookups lookups;
   try {
     progress("Loading Rekordbox tracks...");
-    for (const auto& row : db.get_content()) {
-      if (row.deleted || row.FolderPath.empty()) continue;
-      lookups.track_lookup.insert_or_assign(normalize_path(row.FolderPath), row.ID);
+    {
+      const auto rows = db.get_content();
+      lookups.content_ids.reserve(rows.size());
+      lookups.track_lookup.reserve(rows.size());
+      for (const auto& row : rows) {
+        const std::uint32_t number = lookups.content_ids.number(row.ID);
+        if (row.deleted || row.FolderPath.empty()) continue;
+        lookups.track_lookup.insert_or_assign(normalize_path(row.FolderPath), number);
+      }
     }
     progress(fmt::format("  Loaded {} tracks", lookups.track_lookup.size()));
 
     progress("Loading Rekordbox tags...");
     for (const auto& row : db.get_my_tag()) {
+      const std::uint32_t number = lookups.tag_ids.number(row.ID);
       if (row.deleted || row.Attribute != 0 || !row.Name) continue;
-      lookups.tag_lookup.insert_or_assign(*row.Name, row.ID);
+      lookups.tag_lookup.insert_or_assign(*row.Name, number);
     }
     progress(fmt::format("  Loaded {} tags", lookups.tag_lookup.size()));
 
     progress("Loading existing tag associations...");
-    for (const auto& row : db.get_my_tag_songs()) {
-      if (row.deleted || !row.MyTagID) continue;
-      lookups.existing_associations.emplace(row.ContentID, *row.MyTagID);
+    {
+      const auto rows = db.get_my_tag_songs();
+      lookups.existing_associations.reserve(rows.size());
+      for (const auto& row : rows) {
+        if (row.deleted || !row.MyTagID) continue;
+        lookups.existing_associations.insert(
+            pair_key(lookups.content_ids.number(row.ContentID), lookups.tag_ids.number(*row.MyTagID)));
+      }
     }
     progress(fmt::format("  Loaded {} existing associations", lookups.existing_associations.size()));
   } catch (const std::exception& e) {
@@ -232,7 +257,7 @@ void sync_tags() {
   }
 
   if (!pass.new_associations.empty() && !dry_run) {
-    insert_associations(gate.db, gate.manager, pass.new_associations);
+    insert_associations(gate.db, gate.manager, lookups, pass.new_associations);
   }
 
   try {

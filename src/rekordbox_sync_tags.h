@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+#include <cstdint>
 #include <utility>
 
 namespace rekordbox_sync_tags {
@@ -20,17 +22,30 @@ using json_text::Json;
 // (content row ID, tag row ID)
 using AssociationPair = std::pair<std::string, std::string>;
 
-struct PairHash {
-  std::size_t operator()(const AssociationPair& pair) const noexcept {
-    const std::size_t a = std::hash<std::string>{}(pair.first);
-    return a ^ (std::hash<std::string>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
+// Distinct IDs numbered in the order first met, so that the diff works on
+// 64-bit keys rather than pairs of strings.
+class IdNumbers {
+ public:
+  std::uint32_t number(const std::string& id);
+  const std::string& id(std::uint32_t number) const { return ids_[number]; }
+  void reserve(std::size_t count);
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::vector<std::string> ids_;
 };
 
+// An association pair as one key: content number, then tag number.
+inline std::uint64_t pair_key(std::uint32_t content, std::uint32_t tag) {
+  return (std::uint64_t{content} << 32) | tag;
+}
+
 struct Lookups {
-  std::unordered_map<std::string, std::string> track_lookup;  // normalised path → content ID
-  std::unordered_map<std::string, std::string> tag_lookup;    // tag name → tag ID
-  std::unordered_set<AssociationPair, PairHash> existing_associations;
+  IdNumbers content_ids;
+  IdNumbers tag_ids;
+  std::unordered_map<std::string, std::uint32_t> track_lookup;  // normalised path → content number
+  std::unordered_map<std::string, std::uint32_t> tag_lookup;    // tag name → tag number
+  std::unordered_set<std::uint64_t> existing_associations;      // pair_key of each association
 };
 
 struct Input {

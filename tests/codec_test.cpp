@@ -140,6 +140,37 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
+// Between two of our commits another writer restarts the WAL and appends to
+// it; our next frames must chain from what is on disk, or the commit is lost
+// when the WAL is next rebuilt.
+TEST(CodecOracle, OurCommitAfterAnotherWriterRestartedTheWalSurvivesACrash) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  const std::string other_writer = "node '" + std::string(RBCLI_SOURCE_DIR) + "/tests/oracle/oracle.js' exec '" +
+                                   db.string() +
+                                   "' 'PRAGMA wal_checkpoint(RESTART); INSERT INTO t VALUES(2, zeroblob(5000));'";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      Connection c(db, OpenMode::read_write);
+      c.exec("INSERT INTO t VALUES(1, printf('%05000d', 1))");
+      if (std::system(other_writer.c_str()) != 0) _exit(3);
+      c.exec("INSERT INTO t VALUES(3, printf('%05000d', 3))");
+    } catch (...) {
+      _exit(4);
+    }
+    std::raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with status " << WEXITSTATUS(status);
+  fs::remove(db.string() + "-shm");
+  const auto rows = test_support::oracle_query(db, "SELECT group_concat(a) AS a FROM (SELECT a FROM t ORDER BY a)");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["a"], "1,2,3");
+}
+
 TEST(CodecOracle, OracleReadsFilesWeCreate) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);

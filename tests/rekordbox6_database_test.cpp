@@ -184,44 +184,50 @@ struct OracleRows {
 };
 
 OracleRows oracle_rows(const fs::path& db) {
+  const json answer = oracle_query(
+      db,
+      "SELECT (SELECT json_group_array(json_array(ID, Name)) FROM djmdArtist) AS artists, "
+      "(SELECT json_group_array(json_array(ID, FolderPath, Title, ArtistID, rb_local_deleted)) "
+      "FROM (SELECT * FROM djmdContent ORDER BY rowid)) AS content, "
+      "(SELECT json_group_array(json_array(ID, Name, ParentID, Seq, Attribute, "
+      "rb_local_deleted)) FROM (SELECT * FROM djmdMyTag ORDER BY rowid)) AS my_tag, "
+      "(SELECT json_group_array(json_array(ID, ContentID, MyTagID, rb_local_deleted)) "
+      "FROM (SELECT * FROM djmdSongMyTag ORDER BY rowid)) AS songs");
+  const auto table = [&](const char* name) {
+    return json::parse(answer.at(0).at(name).get<std::string>());
+  };
   OracleRows rows;
   std::map<std::string, std::optional<std::string>> artist_names;
-  for (const json& artist : oracle_query(db, "SELECT ID, Name FROM djmdArtist")) {
-    artist_names[*test_support::id_text(artist["ID"])] = json_text(artist["Name"]);
+  for (const json& artist : table("artists")) {
+    artist_names[*test_support::id_text(artist[0])] = json_text(artist[1]);
   }
-  for (const json& c : oracle_query(db,
-                                    "SELECT ID, FolderPath, Title, ArtistID, rb_local_deleted "
-                                    "FROM djmdContent ORDER BY rowid")) {
+  for (const json& c : table("content")) {
     ContentRow row;
-    row.ID = *test_support::id_text(c["ID"]);
-    row.FolderPath = json_text(c["FolderPath"]).value_or("");
-    row.Title = json_text(c["Title"]);
-    if (auto artist = test_support::id_text(c["ArtistID"])) {
+    row.ID = *test_support::id_text(c[0]);
+    row.FolderPath = json_text(c[1]).value_or("");
+    row.Title = json_text(c[2]);
+    if (auto artist = test_support::id_text(c[3])) {
       if (auto it = artist_names.find(*artist); it != artist_names.end()) row.ArtistName = it->second;
     }
-    row.deleted = c["rb_local_deleted"] == 1;
+    row.deleted = c[4] == 1;
     rows.content.push_back(row);
   }
-  for (const json& t : oracle_query(db,
-                                    "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted "
-                                    "FROM djmdMyTag ORDER BY rowid")) {
+  for (const json& t : table("my_tag")) {
     DjmdMyTag row;
-    row.ID = *test_support::id_text(t["ID"]);
-    row.Name = json_text(t["Name"]);
-    row.ParentID = test_support::id_text(t["ParentID"]);
-    row.Seq = t["Seq"].is_null() ? 0 : t["Seq"].get<std::int64_t>();
-    if (!t["Attribute"].is_null()) row.Attribute = t["Attribute"].get<std::int64_t>();
-    row.deleted = t["rb_local_deleted"] == 1;
+    row.ID = *test_support::id_text(t[0]);
+    row.Name = json_text(t[1]);
+    row.ParentID = test_support::id_text(t[2]);
+    row.Seq = t[3].is_null() ? 0 : t[3].get<std::int64_t>();
+    if (!t[4].is_null()) row.Attribute = t[4].get<std::int64_t>();
+    row.deleted = t[5] == 1;
     rows.my_tag.push_back(row);
   }
-  for (const json& s : oracle_query(db,
-                                    "SELECT ID, ContentID, MyTagID, rb_local_deleted "
-                                    "FROM djmdSongMyTag ORDER BY rowid")) {
+  for (const json& a : table("songs")) {
     DjmdSongMyTag row;
-    row.ID = *test_support::id_text(s["ID"]);
-    row.ContentID = test_support::id_text(s["ContentID"]).value_or("");
-    row.MyTagID = test_support::id_text(s["MyTagID"]);
-    row.deleted = s["rb_local_deleted"] == 1;
+    row.ID = *test_support::id_text(a[0]);
+    row.ContentID = test_support::id_text(a[1]).value_or("");
+    row.MyTagID = test_support::id_text(a[2]);
+    row.deleted = a[3] == 1;
     rows.songs.push_back(row);
   }
   return rows;
@@ -374,10 +380,18 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
       EXPECT_EQ(row["updated_at"], row["created_at"]);
     };
 
-    const auto my_tag_row = [&](const std::string& id) {
-      const json rows = oracle_query(db_path, "SELECT * FROM djmdMyTag WHERE ID = '" + id + "'");
-      return rows.size() == 1 ? rows[0] : json();
-    };
+    std::map<std::string, json> written;
+    for (const json& row :
+         oracle_query(db_path, "SELECT * FROM djmdMyTag WHERE ID IN ('5', '3999999999', '" +
+                                   renamed->ID + "')")) {
+      written[row["ID"].get<std::string>()] = row;
+    }
+    for (const json& row : oracle_query(db_path, "SELECT * FROM djmdSongMyTag WHERE ID IN ('" +
+                                                     first.ID + "', '" + second.ID + "')")) {
+      written[row["ID"].get<std::string>()] = row;
+    }
+    ASSERT_EQ(written.size(), 5U);
+    const auto my_tag_row = [&](const std::string& id) { return written[id]; };
     const json category_row = my_tag_row("5");
     EXPECT_EQ(category_row["Name"], "Era");
     EXPECT_EQ(category_row["ParentID"], "root");
@@ -399,14 +413,12 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
     std::set<std::string> uuids{category_row["UUID"], tag_row["UUID"]};
     std::int64_t usn = before + 4;
     for (const DjmdSongMyTag& song : {first, second}) {
-      const json rows =
-          oracle_query(db_path, "SELECT * FROM djmdSongMyTag WHERE ID = '" + song.ID + "'");
-      ASSERT_EQ(rows.size(), 1U);
-      EXPECT_EQ(rows[0]["ContentID"], song.ContentID);
-      EXPECT_EQ(rows[0]["MyTagID"], *song.MyTagID);
-      EXPECT_TRUE(rows[0]["TrackNo"].is_null());
-      new_row_bookkeeping(rows[0], usn++);
-      uuids.insert(rows[0]["UUID"].get<std::string>());
+      const json& row = written[song.ID];
+      EXPECT_EQ(row["ContentID"], song.ContentID);
+      EXPECT_EQ(row["MyTagID"], *song.MyTagID);
+      EXPECT_TRUE(row["TrackNo"].is_null());
+      new_row_bookkeeping(row, usn++);
+      uuids.insert(row["UUID"].get<std::string>());
     }
     EXPECT_EQ(uuids.size(), 4U);
 

@@ -85,13 +85,9 @@ struct JournalState {
   std::uint32_t nonce = 0;
 };
 
-// WAL bookkeeping: the cached WAL header and the checksum of the last frame
-// whose checksum we wrote, which chains into the next frame.
+// WAL bookkeeping: a buffer for the WAL header.
 struct WalState {
-  bool have_header = false;
   std::uint8_t header[32]{};
-  std::uint32_t chain_frame = 0;
-  std::uint32_t chain[2]{};
 };
 
 struct FileState {
@@ -353,12 +349,11 @@ int journal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64
 constexpr std::int64_t k_wal_header_size = 32;
 constexpr std::int64_t k_frame_header_size = 24;
 
+// Read afresh for every frame: another connection may have restarted the
+// WAL with a new header since our last write.
 bool load_wal_header(CodecFile* f) {
   WalState& ws = f->state->wal;
-  if (ws.have_header) return true;
-  if (real_read(f, ws.header, sizeof ws.header, 0) != SQLITE_OK) return false;
-  ws.have_header = true;
-  return true;
+  return real_read(f, ws.header, sizeof ws.header, 0) == SQLITE_OK;
 }
 
 // The frame number whose page image starts at offset, or 0.
@@ -378,11 +373,7 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
   FileState* st = f->state;
   WalState& ws = st->wal;
   const std::size_t page = st->page_size();
-  if (offset == 0) {
-    ws.have_header = false;
-    ws.chain_frame = 0;
-    return real_write(f, in, amount, offset);
-  }
+  if (offset == 0) return real_write(f, in, amount, offset);
   const std::uint32_t frame = wal_image_frame(st, amount, offset);
   if (frame == 0) {
     const auto frame_size = static_cast<std::int64_t>(page) + k_frame_header_size;
@@ -392,10 +383,8 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
       note_error(fmt::format("refused a WAL write of {} bytes at offset {}", amount, offset));
       return SQLITE_IOERR_WRITE;
     }
-    // A header rewritten in place (SQLite recomputing checksums over what is
-    // on disk, which is the encrypted image) breaks our chain cache.
-    const auto header_frame = static_cast<std::uint32_t>((offset - k_wal_header_size) / frame_size + 1);
-    if (header_frame <= ws.chain_frame) ws.chain_frame = 0;
+    // A header SQLite rewrites in place carries checksums it recomputed over
+    // what is on disk, which is the encrypted image: already right.
     return real_write(f, in, amount, offset);
   }
 
@@ -412,13 +401,13 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
   }
   st->cipher->encrypt(pgno, in, image);
 
+  // The chain starts from what is on disk, never from a value remembered
+  // from our own last write: another connection may have restarted the WAL
+  // or appended to it since.
   std::uint32_t chain[2];
   if (frame == 1) {
     chain[0] = get_be32(ws.header + 24);
     chain[1] = get_be32(ws.header + 28);
-  } else if (ws.chain_frame == frame - 1) {
-    chain[0] = ws.chain[0];
-    chain[1] = ws.chain[1];
   } else {
     std::uint8_t previous[8];
     rc = real_read(f, previous, 8, wal_frame_offset(st, frame - 1) + 16);
@@ -435,12 +424,7 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
   std::uint8_t checksum[8];
   put_be32(checksum, chain[0]);
   put_be32(checksum + 4, chain[1]);
-  rc = real_write(f, checksum, 8, offset - k_frame_header_size + 16);
-  if (rc != SQLITE_OK) return rc;
-  ws.chain_frame = frame;
-  ws.chain[0] = chain[0];
-  ws.chain[1] = chain[1];
-  return SQLITE_OK;
+  return real_write(f, checksum, 8, offset - k_frame_header_size + 16);
 }
 
 int wal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset) {
@@ -528,10 +512,6 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   count_change();
   CodecFile* f = as_codec(file);
-  if (f->state->kind == Kind::wal) {
-    f->state->wal.have_header = false;
-    f->state->wal.chain_frame = 0;
-  }
   return f->real->pMethods->xTruncate(f->real, size);
 }
 

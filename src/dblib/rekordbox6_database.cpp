@@ -276,7 +276,7 @@ void Rekordbox6Database::commit() {
     // SQLite may already have rolled back by itself (after an I/O error,
     // say); then there is no transaction left to end.
     if (sqlite3_get_autocommit(db.get()) == 0) {
-      db.exec("COMMIT");
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
     throw;
   }
