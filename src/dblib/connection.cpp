@@ -71,24 +71,31 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile pro
     db_ = nullptr;
     throw DbError(rc, text);
   }
-  sqlite3_busy_timeout(db_, 5000);
-  exec("PRAGMA mmap_size=0");
-  if (mode == OpenMode::create) {
-    // The page layout of a new file must leave room for the IV and HMAC.
-    // Both settings only take effect while the file is still empty.
-    const auto& params = cipher_params(profile);
-    int reserve = static_cast<int>(params.reserve);
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-    const std::string page_size = "PRAGMA page_size=" + std::to_string(params.page_size);
-    exec(page_size.c_str());
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA mmap_size=0");
+    if (mode == OpenMode::create) {
+      // The page layout of a new file must leave room for the IV and HMAC.
+      // Both settings only take effect while the file is still empty.
+      const auto& params = cipher_params(profile);
+      int reserve = static_cast<int>(params.reserve);
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+      const std::string page_size = "PRAGMA page_size=" + std::to_string(params.page_size);
+      exec(page_size.c_str());
+    }
+    if (mode != OpenMode::read_only) {
+      exec("PRAGMA synchronous=FULL");
+      exec("PRAGMA cache_size=-65536");
+    }
+    // Read the schema now, so that a wrong key or a damaged first page is an
+    // error of the open, not of some later query.
+    exec("SELECT count(*) FROM sqlite_schema");
+  } catch (...) {
+    // A constructor that throws runs no destructor: close here.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
   }
-  if (mode != OpenMode::read_only) {
-    exec("PRAGMA synchronous=FULL");
-    exec("PRAGMA cache_size=-65536");
-  }
-  // Read the schema now, so that a wrong key or a damaged first page is an
-  // error of the open, not of some later query.
-  exec("SELECT count(*) FROM sqlite_schema");
 }
 
 Connection::Connection(Connection&& other) noexcept
