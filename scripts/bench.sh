@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Measures the tool as a user runs it, whole process, on made-up libraries:
+# wall time (median of several runs) and peak resident memory of each
+# command, next to its floor measured in the same run (one key derivation,
+# cp of the library files, plain SQLite reading the same columns from an
+# unencrypted copy). Prints a table and writes it as JSON. Never fails on the
+# figures.
+#
+#   scripts/bench.sh [--sizes "10000 100000"] [--runs 3] [--out bench.json]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sizes="10000 100000"
+runs=3
+out=bench-results.json
+while (($#)); do
+  case "$1" in
+    --sizes) sizes=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup.sh
+generator=()
+[[ -f build-release/CMakeCache.txt ]] || generator=(-G Ninja)
+cmake -S . -B build-release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRBCLI_TESTS=OFF >/dev/null
+cmake --build build-release -j "$(nproc)" >/dev/null
+tool=$PWD/build-release/src/rekordbox_cli
+tools=$PWD/build-release/tools
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The benchmark must not depend on what else runs here: a stand-in pgrep that
+# finds nothing. The real running check costs one pgrep start.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/pgrep"
+chmod +x "$work/bin/pgrep"
+export PATH="$work/bin:$PATH"
+
+# measure LABEL COMMAND... : runs the command $runs times (after $prepare, if
+# set); records the median wall time and the largest peak RSS.
+declare -A wall rss
+measure() {
+  local label=$1
+  shift
+  local times=() peak=0
+  for ((i = 0; i < runs; i++)); do
+    [[ -n "${prepare:-}" ]] && eval "$prepare"
+    /usr/bin/time -f "%e %M %x" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || true
+    read -r seconds kb status < <(tail -n 1 "$work/time")
+    if [[ "$status" != 0 ]]; then
+      echo "warning: $label ended with status $status: $(tail -n 1 "$work/stderr")" >&2
+    fi
+    times+=("$seconds")
+    ((kb > peak)) && peak=$kb
+  done
+  wall[$label]=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+  rss[$label]=$((peak / 1024))
+}
+
+results="[]"
+for n in $sizes; do
+  dir="$work/lib$n"
+  mkdir -p "$dir/live"
+  echo "== $n tracks: building the library and the input" >&2
+  "$tools/make_library" "$dir/base.db" --tracks "$n" --associations-per-track 3 --extra-tags 200 2>/dev/null
+  "$tools/make_sync_input" "$dir/base.db" --tags-per-track 3 --existing-share 0.34 >"$dir/input.json"
+  sed 's/^{/{"dry_run": true, /' "$dir/input.json" >"$dir/dry.json"
+  "$tools/plain_copy" "$dir/base.db" "$dir/plain.db"
+  echo '{"genres": ["Techno", "House", "Disco"], "regions": ["Detroit", "Berlin"], "eras": ["1990s"], "confirm": true}' >"$dir/setup.json"
+  echo '{"genres": [], "regions": [], "eras": []}' >"$dir/setup-none.json"
+
+  fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'"
+  export REKORDBOX_DB_PATH="$dir/live/master.db"
+  prepare=$fresh
+
+  measure verify sh -c "exec '$tool' verify <'$dir/input.json'"
+  measure sync_dry sh -c "exec '$tool' sync <'$dir/dry.json'"
+  measure sync sh -c "exec '$tool' sync <'$dir/input.json'"
+  measure auto_setup_fresh sh -c "exec '$tool' auto_setup <'$dir/setup.json'"
+  measure backup_create sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
+  prepare="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
+  measure auto_setup_done sh -c "exec '$tool' auto_setup <'$dir/setup-none.json'"
+  prepare=""
+
+  # Floors.
+  measure floor_cp cp "$dir/base.db" "$dir/copy.db"
+  measure floor_sqlite sqlite3 "$dir/plain.db" \
+    "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted FROM djmdContent c LEFT JOIN djmdArtist a ON a.ID = c.ArtistID;
+     SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag;
+     SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag;"
+  derive=$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')
+  wall[floor_kdf]=$derive
+  rss[floor_kdf]=0
+
+  floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
+  floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  printf '\n%-18s %10s %10s %8s %10s\n' "$n tracks" "wall (s)" "peak (MB)" "floor" "ratio" >&2
+  row_json="{}"
+  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite; do
+    case $label in
+      verify | sync_dry) floor=$floor_read ;;
+      floor_*) floor="" ;;
+      *) floor=$floor_write ;;
+    esac
+    ratio=""
+    [[ -n "$floor" ]] && ratio=$(awk -v a="${wall[$label]}" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')
+    printf '%-18s %10s %10s %8s %10s\n' "$label" "${wall[$label]}" "${rss[$label]}" "${floor:+$(printf '%.2f' "$floor")}" "$ratio" >&2
+    row_json=$(node -e 'const [o,l,w,m,f,r]=process.argv.slice(1); const j=JSON.parse(o);
+      j[l]={wall_s:+w, peak_mb:+m, floor_s:f?+f:null, ratio:r?+r:null}; console.log(JSON.stringify(j))' \
+      "$row_json" "$label" "${wall[$label]}" "${rss[$label]}" "$floor" "$ratio")
+  done
+  results=$(node -e 'const [a,n,r]=process.argv.slice(1); const j=JSON.parse(a); j.push({tracks:+n, results:JSON.parse(r)}); console.log(JSON.stringify(j))' \
+    "$results" "$n" "$row_json")
+done
+
+machine="$(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo 2>/dev/null || echo '?'), $(uname -sr)"
+node -e 'const [r,m]=process.argv.slice(1); console.log(JSON.stringify({machine:m, runs:'"$runs"', sizes:JSON.parse(r)}, null, 2))' \
+  "$results" "$machine" >"$out"
+echo >&2
+echo "written: $out ($machine)" >&2
