@@ -1,6 +1,7 @@
 #include "track_list_input.h"
 
 #include "rekordbox_sync_tags.h"
+#include "rekordbox_verify.h"
 
 #include "support/in_process.h"
 #include "support/temp_dir.h"
@@ -198,6 +199,7 @@ void expect_normalised(const std::vector<PathCase>& cases, const std::string& se
   for (const PathCase& c : cases) {
     EXPECT_EQ(rekordbox_sync_tags::normalize_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
     EXPECT_EQ(track_list_input::normalize_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
+    EXPECT_EQ(rekordbox_verify::normalize_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
   }
 }
 

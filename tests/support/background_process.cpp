@@ -1,0 +1,93 @@
+#include "support/background_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace test_support {
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  std::array<int, 2> to_child{};
+  std::array<int, 2> from_child{};
+  if (::pipe2(to_child.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(from_child.data(), O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    throw std::system_error(error, std::generic_category(), "pipe2");
+  }
+  std::vector<std::string> argv_strings = {program.string()};
+  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : argv_strings) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::dup2(from_child[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  input_ = to_child[1];
+  output_ = from_child[0];
+  if (pid_ < 0) {
+    ::close(input_);
+    ::close(output_);
+    throw std::system_error(fork_error, std::generic_category(), "fork");
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string BackgroundProcess::read_line() {
+  for (;;) {
+    const std::size_t newline = buffered_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffered_.substr(0, newline);
+      buffered_.erase(0, newline + 1);
+      return line;
+    }
+    std::array<char, 4096> chunk{};
+    const ssize_t n = ::read(output_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(buffered_, {});
+    buffered_.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+int BackgroundProcess::finish(std::string& rest_of_output) {
+  ::close(input_);
+  input_ = -1;
+  rest_of_output = std::exchange(buffered_, {});
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(output_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest_of_output.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace test_support
