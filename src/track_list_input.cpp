@@ -77,7 +77,28 @@ std::variant<Json, InputFailure> read_track_list() {
   return input;
 }
 
+namespace {
+
+// True when lexical normalisation would leave the path as it is: absolute,
+// one leading slash, no empty, "." or ".." component and no trailing slash.
+// Library paths nearly always are, and this spares them the rebuilding.
+bool is_normal_absolute(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_path(std::string_view path) {
+  if (is_normal_absolute(path)) return std::string(path);
   std::string absolute = expand_home(path);
   if (absolute.empty() || absolute.front() != '/') {
     std::string cwd = working_directory();
