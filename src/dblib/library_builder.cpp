@@ -358,7 +358,7 @@ class Generator {
   std::vector<std::string> artist_names_;
 };
 
-// The tree of the spec with the extra tags spread over its categories,
+// The requested tree with the extra tags spread over its categories,
 // checked for what would make the build fail half-way.
 std::vector<MyTagCategorySpec> checked_tree(const LibrarySpec& spec) {
   std::vector<MyTagCategorySpec> tree = spec.my_tag_tree;
