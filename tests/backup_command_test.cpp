@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_text::Json;
+using test_support::backup_dump;
 using test_support::file_bytes;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
@@ -34,40 +35,20 @@ using test_support::ScopedTempDir;
 // One library per test process, its last commits still in the -wal file;
 // every test works on a copy.
 const fs::path& library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    dblib::LibrarySpec spec;
-    spec.tracks = 10;
-    spec.associations_per_track = 2;
-    spec.leave_wal_rows = 2;
-    dblib::build_library(path.string(), spec);
-    return path;
-  }();
-  return db;
+  dblib::LibrarySpec spec;
+  spec.tracks = 10;
+  spec.associations_per_track = 2;
+  spec.leave_wal_rows = 2;
+  return test_support::built_once(spec);
 }
 
 // What an earlier backup holds: a different library.
 const fs::path& other_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    dblib::LibrarySpec spec;
-    spec.tracks = 7;
-    spec.seed = 11;
-    spec.associations_per_track = 1;
-    dblib::build_library(path.string(), spec);
-    return path;
-  }();
-  return db;
-}
-
-// The content of a backup, read from a copy: the reader may leave -wal and
-// -shm files beside what it opens, and beside a backup those would be taken
-// for backups themselves.
-Json backup_dump(const fs::path& backup) {
-  const ScopedTempDir dir;
-  return test_support::writable_tables_dump(test_support::copy_library(backup, dir.path()));
+  dblib::LibrarySpec spec;
+  spec.tracks = 7;
+  spec.seed = 11;
+  spec.associations_per_track = 1;
+  return test_support::built_once(spec);
 }
 
 std::string error_object(const std::string& code, const std::string& message) {

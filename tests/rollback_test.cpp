@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_text::Json;
+using test_support::backup_dump;
 using test_support::file_bytes;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
@@ -59,40 +60,20 @@ const std::string k_restored_tail =
 // One library per test process, with its last commits still in the -wal
 // file as rekordbox leaves them; every test works on a copy.
 const fs::path& library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    dblib::LibrarySpec spec;
-    spec.tracks = 12;
-    spec.associations_per_track = 2;
-    spec.leave_wal_rows = 3;
-    dblib::build_library(path.string(), spec);
-    return path;
-  }();
-  return db;
+  dblib::LibrarySpec spec;
+  spec.tracks = 12;
+  spec.associations_per_track = 2;
+  spec.leave_wal_rows = 3;
+  return test_support::built_once(spec);
 }
 
 // A second, different library: what a backup taken before a change holds.
 const fs::path& other_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    dblib::LibrarySpec spec;
-    spec.tracks = 9;
-    spec.seed = 7;
-    spec.associations_per_track = 1;
-    dblib::build_library(path.string(), spec);
-    return path;
-  }();
-  return db;
-}
-
-// The content of a backup, read from a copy: the reader may leave -wal and
-// -shm files beside what it opens, and beside a backup those would be taken
-// for backups themselves.
-Json backup_dump(const fs::path& backup) {
-  const ScopedTempDir dir;
-  return test_support::writable_tables_dump(test_support::copy_library(backup, dir.path()));
+  dblib::LibrarySpec spec;
+  spec.tracks = 9;
+  spec.seed = 7;
+  spec.associations_per_track = 1;
+  return test_support::built_once(spec);
 }
 
 // A UTC time; the child runs with TZ=UTC, so this is also its local time.

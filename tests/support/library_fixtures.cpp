@@ -1,11 +1,14 @@
 #include "support/library_fixtures.h"
 
 #include "support/oracles.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
 
 namespace test_support {
@@ -98,6 +101,27 @@ std::optional<std::int64_t> local_update_count(const fs::path& db) {
       oracle_query(db, "SELECT int_1 FROM agentRegistry WHERE registry_id = 'localUpdateCount'");
   if (rows.empty() || rows[0].at("int_1").is_null()) return std::nullopt;
   return rows[0].at("int_1").get<std::int64_t>();
+}
+
+const fs::path& built_once(const dblib::LibrarySpec& spec) {
+  static const ScopedTempDir dir;
+  static std::map<std::string, fs::path> built;
+  const std::string key = std::to_string(spec.tracks) + "-" + std::to_string(spec.seed) + "-" +
+                          std::to_string(spec.associations_per_track) + "-" +
+                          std::to_string(spec.leave_wal_rows) + "-" + std::to_string(spec.missing_path_every) +
+                          "-" + std::to_string(spec.deleted_every) + "-" + std::to_string(spec.extra_tags);
+  auto it = built.find(key);
+  if (it == built.end()) {
+    const fs::path path = dir.make_dir(key) / "master.db";
+    dblib::build_library(path.string(), spec);
+    it = built.emplace(key, path).first;
+  }
+  return it->second;
+}
+
+nlohmann::json backup_dump(const fs::path& backup) {
+  const ScopedTempDir dir;
+  return writable_tables_dump(copy_library(backup, dir.path()));
 }
 
 }  // namespace test_support

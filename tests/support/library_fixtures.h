@@ -4,6 +4,7 @@
 // copied per test with their -wal and -shm, and read back through the
 // oracle for comparison.
 
+#include "dblib/library_builder.h"
 #include "support/run_process.h"
 
 #include <nlohmann/json.hpp>
@@ -52,5 +53,14 @@ nlohmann::json writable_tables_dump(const std::filesystem::path& db);
 
 // agentRegistry's localUpdateCount, or nullopt when the row is missing.
 std::optional<std::int64_t> local_update_count(const std::filesystem::path& db);
+
+// A library built once per test process for `spec` (equal specs share one
+// file) and kept until the process ends; tests work on copies of it.
+const std::filesystem::path& built_once(const dblib::LibrarySpec& spec);
+
+// writable_tables_dump of a backup, read from a copy: the reader may leave
+// -wal and -shm files beside what it opens, and beside a backup those would
+// be taken for backups themselves.
+nlohmann::json backup_dump(const std::filesystem::path& backup);
 
 }  // namespace test_support
