@@ -91,17 +91,21 @@ for n in $sizes; do
     "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted FROM djmdContent c LEFT JOIN djmdArtist a ON a.ID = c.ArtistID;
      SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag;
      SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag;"
+  measure floor_two_checks "$tools/check_library" "$dir/base.db" --times 2
   derive=$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')
   wall[floor_kdf]=$derive
   rss[floor_kdf]=0
 
   floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
   floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  # A backup's own floor: the copy plus two integrity checks.
+  floor_backup=$(awk -v a="${wall[floor_two_checks]}" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
   printf '\n%-18s %10s %10s %8s %10s\n' "$n tracks" "wall (s)" "peak (MB)" "floor" "ratio" >&2
   row_json="{}"
-  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite; do
+  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite floor_two_checks; do
     case $label in
       verify | sync_dry) floor=$floor_read ;;
+      backup_create) floor=$floor_backup ;;
       floor_*) floor="" ;;
       *) floor=$floor_write ;;
     esac
