@@ -92,6 +92,8 @@ for n in $sizes; do
      SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag;
      SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag;"
   measure floor_two_checks "$tools/check_library" "$dir/base.db" --times 2
+  eval "$fresh"
+  backup_alone=$("$tools/check_library" "$dir/live/master.db" --create-backup)
   derive=$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')
   wall[floor_kdf]=$derive
   rss[floor_kdf]=0
@@ -100,6 +102,7 @@ for n in $sizes; do
   floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
   # A backup's own floor: the copy plus two integrity checks.
   floor_backup=$(awk -v a="${wall[floor_two_checks]}" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  echo "$n tracks, create_backup alone in one process: $backup_alone" >&2
   printf '\n%-18s %10s %10s %8s %10s\n' "$n tracks" "wall (s)" "peak (MB)" "floor" "ratio" >&2
   row_json="{}"
   for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite floor_two_checks; do
