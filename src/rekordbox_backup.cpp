@@ -320,6 +320,7 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   const std::string target = path.value_or(db_path_);
   try {
     dblib::recover_hot_journal(target);
+    dblib::check_wal_integrity(target);
     dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
     const auto rows = db.get_content();
     db.close();

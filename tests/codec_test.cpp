@@ -5,6 +5,7 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/page_cipher.h"
+#include "rekordbox_backup.h"
 #include "support/oracles.h"
 #include "support/temp_dir.h"
 
@@ -468,6 +469,60 @@ TEST_F(DamagedFiles, AFlippedByteInAWalPageIsNeverReadAsData) {
       SUCCEED() << e.what();
     }
   }
+}
+
+// SQLite ends a WAL at the first frame that fails its checksum. A damaged
+// frame followed by later commits must be reported, not read as an end.
+TEST_F(DamagedFiles, ADamagedWalFrameBeforeLaterCommitsIsReported) {
+  {
+    Connection c(db_, OpenMode::read_write);
+    c.exec("PRAGMA journal_mode=WAL");
+  }
+  {
+    Connection c(db_, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    for (int i = 0; i < 5; ++i) {
+      const std::string sql = "UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 5 = " + std::to_string(i);
+      c.exec(sql.c_str());
+    }
+  }
+  const fs::path wal = db_.string() + "-wal";
+  const std::string good = read_bytes(wal);
+  const std::size_t frames = (good.size() - 32) / (4096 + 24);
+  ASSERT_GE(frames, 10u);
+  EXPECT_NO_THROW(dblib::check_wal_integrity(db_.string()));
+
+  struct Case {
+    const char* name;
+    std::size_t frame;  // 0-based
+    bool reported;
+  };
+  for (const Case& c : {Case{"first frame", 0, true}, Case{"a middle frame", frames / 2, true},
+                        Case{"the last frame", frames - 1, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = good;
+    const std::size_t at = 32 + c.frame * (4096 + 24) + 24 + 1000;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    write_bytes(wal, damaged);
+    if (c.reported) {
+      try {
+        dblib::check_wal_integrity(db_.string());
+        ADD_FAILURE() << "not reported";
+      } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("the WAL is damaged at frame " + std::to_string(c.frame + 1)),
+                  std::string::npos)
+            << e.what();
+      }
+      const auto check = rekordbox_backup::RekordboxBackupManager(db_.string()).verify_db_integrity();
+      EXPECT_FALSE(check.valid);
+      EXPECT_TRUE(check.message.value_or("").starts_with("Database verification failed: the WAL is damaged"))
+          << check.message.value_or("");
+    } else {
+      // A last frame that fails its checksum is what a crash mid-write leaves.
+      EXPECT_NO_THROW(dblib::check_wal_integrity(db_.string()));
+    }
+  }
+  write_bytes(wal, good);
 }
 
 TEST(PageCipher, KeysAreDerivedOncePerSaltAndPassphrase) {

@@ -98,6 +98,14 @@ class Statement {
 bool recover_hot_journal(const std::string& path,
                          CipherProfile profile = CipherProfile::sqlcipher4);
 
+// Throws DbError when the file's WAL holds a committed transaction that
+// SQLite would silently drop because an earlier frame is damaged (SQLite ends
+// a WAL at the first frame that fails its checksum, which is right only for
+// a write cut short by a crash). Call it only when no other process writes
+// the library: a frame being written looks damaged.
+void check_wal_integrity(const std::string& db_path,
+                         CipherProfile profile = CipherProfile::sqlcipher4);
+
 // The passphrase of the library files: REKORDBOX_DB_KEY when set, else
 // rekordbox's own. Never printed, logged or put in a message.
 const std::string& library_passphrase();
