@@ -322,7 +322,9 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     dblib::recover_hot_journal(target);
     dblib::check_wal_integrity(target);
     dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
-    const auto rows = db.get_content();
+    // Every content row is read (and every page under it authenticated);
+    // none is kept.
+    db.for_each_content([](const dblib::ContentView&) {});
     db.close();
     return {true, std::nullopt};
   } catch (const std::exception& e) {

@@ -42,10 +42,10 @@ struct PassResult {
 PassResult run_pass(const Json& tracks, const Lookups& lookups) {
   PassResult result;
   Stats& stats = result.stats;
-  std::unordered_set<std::string> unknown_seen;
+  text_map::TextSet unknown_seen;
   // Pairs queued by this pass: a pair named again (the same tag twice, or
   // two entries for one file) is inserted once and then counts as present.
-  std::unordered_set<std::uint64_t> queued;
+  absl::flat_hash_set<std::uint64_t> queued;
   const std::size_t n = tracks.size();
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -180,31 +180,26 @@ Input read_input() {
 
 std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
 
-std::uint32_t IdNumbers::number(const std::string& id) {
-  const auto [it, inserted] = numbers_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
-  if (inserted) ids_.push_back(id);
-  return it->second;
+std::uint32_t IdNumbers::number(std::string_view id) {
+  const auto found = numbers_.find(id);
+  if (found != numbers_.end()) return found->second;
+  const auto number = static_cast<std::uint32_t>(ids_.size());
+  ids_.emplace_back(id);
+  numbers_.emplace(ids_.back(), number);
+  return number;
 }
 
-void IdNumbers::reserve(std::size_t count) {
-  numbers_.reserve(count);
-  ids_.reserve(count);
-}
+void IdNumbers::reserve(std::size_t count) { numbers_.reserve(count); }
 
 Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
   Lookups lookups;
   try {
     progress("Loading Rekordbox tracks...");
-    {
-      const auto rows = db.get_content();
-      lookups.content_ids.reserve(rows.size());
-      lookups.track_lookup.reserve(rows.size());
-      for (const auto& row : rows) {
-        const std::uint32_t number = lookups.content_ids.number(row.ID);
-        if (row.deleted || row.FolderPath.empty()) continue;
-        lookups.track_lookup.insert_or_assign(normalize_path(row.FolderPath), number);
-      }
-    }
+    db.for_each_content([&](const dblib::ContentView& row) {
+      const std::uint32_t number = lookups.content_ids.number(row.ID);
+      if (row.deleted || row.FolderPath.empty()) return;
+      lookups.track_lookup.insert_or_assign(normalize_path(row.FolderPath), number);
+    });
     progress(fmt::format("  Loaded {} tracks", lookups.track_lookup.size()));
 
     progress("Loading Rekordbox tags...");
@@ -216,15 +211,11 @@ Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
     progress(fmt::format("  Loaded {} tags", lookups.tag_lookup.size()));
 
     progress("Loading existing tag associations...");
-    {
-      const auto rows = db.get_my_tag_songs();
-      lookups.existing_associations.reserve(rows.size());
-      for (const auto& row : rows) {
-        if (row.deleted || !row.MyTagID) continue;
-        lookups.existing_associations.insert(
-            pair_key(lookups.content_ids.number(row.ContentID), lookups.tag_ids.number(*row.MyTagID)));
-      }
-    }
+    db.for_each_my_tag_song([&](const dblib::SongMyTagView& row) {
+      if (row.deleted || !row.MyTagID) return;
+      lookups.existing_associations.insert(
+          pair_key(lookups.content_ids.number(row.ContentID), lookups.tag_ids.number(*row.MyTagID)));
+    });
     progress(fmt::format("  Loaded {} existing associations", lookups.existing_associations.size()));
   } catch (const std::exception& e) {
     error_exit("LOOKUP_BUILD_ERROR", std::string("Failed to build Rekordbox lookups: ") + e.what(),

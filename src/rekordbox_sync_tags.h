@@ -6,14 +6,16 @@
 
 #include "dblib/rekordbox6_database.h"
 #include "json_text.h"
+#include "text_map.h"
 
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
-#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace rekordbox_sync_tags {
 
@@ -26,13 +28,13 @@ using AssociationPair = std::pair<std::string, std::string>;
 // 64-bit keys rather than pairs of strings.
 class IdNumbers {
  public:
-  std::uint32_t number(const std::string& id);
+  std::uint32_t number(std::string_view id);
   const std::string& id(std::uint32_t number) const { return ids_[number]; }
   void reserve(std::size_t count);
 
  private:
-  std::unordered_map<std::string, std::uint32_t> numbers_;
-  std::vector<std::string> ids_;
+  std::deque<std::string> ids_;  // stable: the keys below point into it
+  text_map::ViewMap<std::uint32_t> numbers_;
 };
 
 // An association pair as one key: content number, then tag number.
@@ -43,9 +45,9 @@ inline std::uint64_t pair_key(std::uint32_t content, std::uint32_t tag) {
 struct Lookups {
   IdNumbers content_ids;
   IdNumbers tag_ids;
-  std::unordered_map<std::string, std::uint32_t> track_lookup;  // normalised path → content number
-  std::unordered_map<std::string, std::uint32_t> tag_lookup;    // tag name → tag number
-  std::unordered_set<std::uint64_t> existing_associations;      // pair_key of each association
+  text_map::TextMap<std::uint32_t> track_lookup;  // normalised path → content number
+  text_map::TextMap<std::uint32_t> tag_lookup;  // tag name → tag number
+  absl::flat_hash_set<std::uint64_t> existing_associations;      // pair_key of each association
 };
 
 struct Input {

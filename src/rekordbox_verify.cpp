@@ -13,7 +13,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,7 +123,7 @@ class CategoryCounts {
   };
   struct Category {
     std::optional<std::string> name;
-    std::unordered_set<std::string_view, TextHash, std::equal_to<>> names;
+    text_map::ViewSet names;
   };
   std::vector<Category> categories_;
   std::unordered_map<std::optional<std::string>, std::size_t, OptionalTextHash> index_;
@@ -199,22 +198,21 @@ RekordboxData load_rekordbox_data() {
 
     progress("  Loading tracks...");
     stage_timer::mark("open");
-    std::vector<dblib::ContentRow> content = db.get_content();
-    data.rb_tracks.reserve(content.size());
     std::size_t position = 0;
-    for (dblib::ContentRow& row : content) {
+    db.for_each_content([&](const dblib::ContentView& row) {
       const std::size_t p = position++;
-      if (row.deleted || row.FolderPath.empty()) continue;
+      if (row.deleted || row.FolderPath.empty()) return;
       std::string normalised = normalize_path(row.FolderPath);
       if (p < k_debug_lines) {
         progress(fmt::format("    [DEBUG] Track {}: FolderPath='{}', Normalized='{}'", p, row.FolderPath,
                              normalised));
       }
-      data.rb_tracks.insert_or_assign(std::move(normalised),
-                                      TrackRecord{std::move(row.ID), std::move(row.Title),
-                                                  std::move(row.ArtistName), std::move(row.FolderPath)});
-    }
-    content = {};
+      data.rb_tracks.insert_or_assign(
+          std::move(normalised),
+          TrackRecord{std::string(row.ID), row.Title ? std::optional<std::string>(*row.Title) : std::nullopt,
+                      row.ArtistName ? std::optional<std::string>(*row.ArtistName) : std::nullopt,
+                      std::string(row.FolderPath)});
+    });
     stage_timer::mark("tracks");
     progress(fmt::format("    Loaded {} tracks", data.rb_tracks.size()));
 
@@ -238,18 +236,21 @@ RekordboxData load_rekordbox_data() {
     stage_timer::mark("tags");
 
     progress("  Loading tag associations...");
-    std::vector<dblib::DjmdSongMyTag> songs = db.get_my_tag_songs();
-    data.rb_associations.reserve(std::min(songs.size(), data.rb_tracks.size()));
+    data.rb_associations.reserve(data.rb_tracks.size());
     std::size_t rows_read = 0;
-    for (dblib::DjmdSongMyTag& row : songs) {
-      if (row.deleted) continue;
+    db.for_each_my_tag_song([&](const dblib::SongMyTagView& row) {
+      if (row.deleted) return;
       ++rows_read;
       // A NULL MyTagID names no tag; the row still counts as read.
-      TagIds& tag_ids = data.rb_associations[std::move(row.ContentID)];
-      if (row.MyTagID && std::find(tag_ids.begin(), tag_ids.end(), *row.MyTagID) == tag_ids.end()) {
-        tag_ids.push_back(std::move(*row.MyTagID));
+      auto entry = data.rb_associations.find(row.ContentID);
+      if (entry == data.rb_associations.end()) {
+        entry = data.rb_associations.try_emplace(std::string(row.ContentID)).first;
       }
-    }
+      TagIds& tag_ids = entry->second;
+      if (row.MyTagID && std::find(tag_ids.begin(), tag_ids.end(), *row.MyTagID) == tag_ids.end()) {
+        tag_ids.emplace_back(*row.MyTagID);
+      }
+    });
     progress(fmt::format("    Loaded {} existing tag associations", rows_read));
     stage_timer::mark("associations");
   } catch (const std::exception& e) {
@@ -277,8 +278,8 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const Tag
   std::int64_t ready = 0;
   std::int64_t already_synced = 0;
   Json issues = Json::array();
-  std::unordered_set<std::string_view, TextHash, std::equal_to<>> referenced;
-  std::unordered_set<std::string_view, TextHash, std::equal_to<>> unknown;
+  text_map::ViewSet referenced;
+  text_map::ViewSet unknown;
   CategoryCounts categories;
   const TagIds no_tag_ids;
 

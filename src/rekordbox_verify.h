@@ -5,13 +5,13 @@
 // of its own, so it runs while rekordbox holds the library open and writes.
 
 #include "json_text.h"
+#include "text_map.h"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace rekordbox_verify {
@@ -25,13 +25,7 @@ struct TrackRecord {
   std::string path;  // FolderPath as stored, not normalised
 };
 
-// Lets the maps keyed by text be searched with a string_view, without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using text_map::TextMap;
 
 // normalised path → the last content row with that path
 using TrackMap = TextMap<TrackRecord>;

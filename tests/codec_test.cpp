@@ -141,6 +141,39 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
+// Pages that a scan read ahead (and checked on several threads) belong to
+// that scan's transaction: after another process rewrites every row, through
+// a rollback journal or a WAL it then checkpoints into the file, our open
+// connection's next scan sees only the new rows.
+TEST(CodecReadAhead, ALaterTransactionSeesWhatAnotherProcessWrote) {
+  for (const std::string mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    ScopedTempDir dir;
+    const fs::path db = dir / "master.db";
+    {
+      Connection writer(db, OpenMode::create);
+      writer.exec(("PRAGMA journal_mode=" + mode).c_str());
+      fill(writer, 2000);
+      // Pages after the table's, so that a scan of it reads ahead to its end.
+      writer.exec("CREATE TABLE pad AS SELECT a, b FROM t WHERE a <= 1000");
+    }
+    Connection reader(db, OpenMode::read_only);
+    // The version of row 1998, whose page lies among the last ones a scan
+    // reads ahead; asked for first, before a scan could replace them.
+    const auto version_of_1998 = [&] {
+      dblib::Statement s(reader, "SELECT substr(b, 1, 2) FROM t WHERE a = 1998");
+      return s.step() ? std::string(s.column_text(0)) : std::string("gone");
+    };
+    EXPECT_EQ(state(reader), "2000/2001000.0/0.0/1404000.0");
+    test_support::oracle_exec(db, "UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 3 = 0;");
+    EXPECT_EQ(version_of_1998(), "v2");
+    EXPECT_EQ(state(reader), "2000/2001000.0/666.0/1404000.0");
+    test_support::oracle_exec(db, "UPDATE t SET b = 'v3' || substr(b, 3); DELETE FROM t WHERE a > 1500;");
+    EXPECT_EQ(version_of_1998(), "gone");
+    EXPECT_EQ(state(reader), "1500/1125750.0/0.0/1053000.0");
+  }
+}
+
 // Between two of our commits another writer restarts the WAL and appends to
 // it; our next frames must chain from what is on disk, or the commit is lost
 // when the WAL is next rebuilt.

@@ -91,6 +91,29 @@ struct WalState {
   std::uint8_t header[32]{};
 };
 
+// Pages of the main database read ahead of SQLite during a sequential scan,
+// then checked and decrypted on several threads (the page HMAC costs as much
+// as the rest of a read). What it holds is what the file held when it was
+// read; it is dropped at every lock change, write and truncation, so it never
+// outlives the transaction whose locks keep those pages from changing.
+struct ReadAhead {
+  static constexpr std::size_t k_first_run = 16;  // pages
+  static constexpr std::size_t k_longest_run = 128;
+
+  std::uint32_t first = 0;  // page number of the first page held; 0: none
+  std::size_t count = 0;
+  std::size_t next_run = k_first_run;
+  std::uint32_t last_read = 0;  // the page SQLite asked for last
+  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t> plain;
+  std::unique_ptr<bool[]> ok;
+
+  bool holds(std::uint32_t pgno) const {
+    return first != 0 && pgno >= first && pgno - first < count && ok[pgno - first];
+  }
+  void forget() { first = 0; count = 0; }
+};
+
 struct FileState {
   VfsContext* ctx = nullptr;
   Kind kind = Kind::passthrough;
@@ -100,6 +123,7 @@ struct FileState {
   std::vector<std::uint8_t> plain;  // page_size bytes
   JournalState journal;
   WalState wal;
+  ReadAhead ahead;  // main database only
 
   std::size_t page_size() const { return cipher_params(ctx->profile).page_size; }
 };
@@ -179,8 +203,43 @@ void adopt_salt(FileState* st, const std::uint8_t* page1) {
   Salt salt{};
   std::memcpy(salt.data(), page1, k_salt_size);
   if (salt == st->cipher->salt()) return;
+  st->ahead.forget();
   st->cipher = shared_cipher(st->ctx->profile, library_passphrase(), salt);
   register_cipher(st->db_path, st->cipher);
+}
+
+// Serves a whole page from the pages read ahead, or, when SQLite reads the
+// page after the one it read last, reads a run of pages from the file and
+// checks them in parallel. false: the caller reads the page on its own (and
+// reports what is wrong with it).
+bool read_ahead(FileState* st, CodecFile* f, std::uint32_t pgno, std::int64_t page_start,
+                std::uint8_t* dest) {
+  ReadAhead& ra = st->ahead;
+  const std::size_t page = st->page_size();
+  const bool sequential = pgno == ra.last_read + 1;
+  ra.last_read = pgno;
+  if (!ra.holds(pgno)) {
+    if (!sequential) return false;
+    ra.forget();
+    sqlite3_int64 size = 0;
+    if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK || size <= page_start) return false;
+    const std::size_t run =
+        std::min(ra.next_run, static_cast<std::size_t>(size - page_start) / page);
+    if (run < 2) return false;
+    ra.raw.resize(run * page);
+    ra.plain.resize(run * page);
+    if (!ra.ok) ra.ok = std::make_unique<bool[]>(ReadAhead::k_longest_run);
+    // An error, or a file that shrank meanwhile: the caller's own read
+    // handles it.
+    if (real_read(f, ra.raw.data(), run * page, page_start) != SQLITE_OK) return false;
+    st->cipher->decrypt_run(pgno, run, ra.raw.data(), ra.plain.data(), ra.ok.get());
+    ra.first = pgno;
+    ra.count = run;
+    ra.next_run = std::min(run * 2, ReadAhead::k_longest_run);
+    if (!ra.ok[0]) return false;
+  }
+  std::memcpy(dest, ra.plain.data() + (pgno - ra.first) * page, page);
+  return true;
 }
 
 int main_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset) {
@@ -196,6 +255,11 @@ int main_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t 
     const std::size_t count = std::min(page - within, static_cast<std::size_t>(end - pos));
     std::uint8_t* dest = out + (pos - offset);
     const auto pgno = static_cast<std::uint32_t>(index + 1);
+
+    if (pgno > 1 && count == page && read_ahead(st, f, pgno, page_start, dest)) {
+      pos += static_cast<std::int64_t>(count);
+      continue;
+    }
 
     int rc = real_read(f, st->raw.data(), page, page_start);
     if (rc == SQLITE_IOERR_SHORT_READ) {
@@ -495,6 +559,7 @@ int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
 int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   count_change();
   CodecFile* f = as_codec(file);
+  f->state->ahead.forget();
   const auto* in = static_cast<const std::uint8_t*>(buf);
   const auto size = static_cast<std::size_t>(amount);
   return guarded(
@@ -513,6 +578,7 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   count_change();
   CodecFile* f = as_codec(file);
+  f->state->ahead.forget();
   return f->real->pMethods->xTruncate(f->real, size);
 }
 
@@ -529,11 +595,13 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
 
 int x_lock(sqlite3_file* file, int level) {
   CodecFile* f = as_codec(file);
+  f->state->ahead.forget();
   return f->real->pMethods->xLock(f->real, level);
 }
 
 int x_unlock(sqlite3_file* file, int level) {
   CodecFile* f = as_codec(file);
+  f->state->ahead.forget();
   return f->real->pMethods->xUnlock(f->real, level);
 }
 
@@ -568,6 +636,7 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   CodecFile* f = as_codec(file);
+  f->state->ahead.forget();
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 

@@ -1,5 +1,7 @@
 #include "dblib/page_cipher.h"
 
+#include "dblib/worker_pool.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -95,7 +97,20 @@ PageCipher::PageCipher(CipherProfile profile, const std::string& passphrase, con
 
 PageCipher::~PageCipher() = default;
 
-void PageCipher::page_hmac(std::uint32_t pgno, const std::uint8_t* region,
+PageCipher::Contexts& PageCipher::lane(std::size_t index) {
+  if (index == 0) return *ctx_;
+  while (lanes_.size() <= index) {
+    auto copy = std::make_unique<Contexts>();
+    copy->dec = EVP_CIPHER_CTX_new();
+    if (!copy->dec || EVP_CIPHER_CTX_copy(copy->dec, ctx_->dec) != 1) crypto_failure("cipher context");
+    copy->mac_ctx = EVP_MAC_CTX_dup(ctx_->mac_ctx);
+    if (!copy->mac_ctx) crypto_failure("HMAC context");
+    lanes_.push_back(std::move(copy));
+  }
+  return *lanes_[index];
+}
+
+void PageCipher::page_hmac(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* region,
                            std::size_t region_size, std::uint8_t* mac_out) {
   // The MAC covers the encrypted region and the IV that follows it, then the
   // page number as four little-endian bytes.
@@ -104,10 +119,10 @@ void PageCipher::page_hmac(std::uint32_t pgno, const std::uint8_t* region,
       static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
   std::uint8_t full[EVP_MAX_MD_SIZE];
   std::size_t full_size = 0;
-  if (EVP_MAC_init(ctx_->mac_ctx, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx_->mac_ctx, region, region_size + k_iv_size) != 1 ||
-      EVP_MAC_update(ctx_->mac_ctx, pgno_le, sizeof pgno_le) != 1 ||
-      EVP_MAC_final(ctx_->mac_ctx, full, &full_size, sizeof full) != 1 ||
+  if (EVP_MAC_init(ctx.mac_ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx.mac_ctx, region, region_size + k_iv_size) != 1 ||
+      EVP_MAC_update(ctx.mac_ctx, pgno_le, sizeof pgno_le) != 1 ||
+      EVP_MAC_final(ctx.mac_ctx, full, &full_size, sizeof full) != 1 ||
       full_size != params_.hmac_size) {
     crypto_failure("HMAC");
   }
@@ -129,17 +144,40 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uin
       static_cast<std::size_t>(written + final_written) != end - start) {
     crypto_failure("AES encryption");
   }
-  page_hmac(pgno, out + start, end - start, iv + k_iv_size);
+  page_hmac(*ctx_, pgno, out + start, end - start, iv + k_iv_size);
   if (pgno == 1) std::memcpy(out, salt_.data(), k_salt_size);
 }
 
 bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out) {
+  return decrypt_with(*ctx_, pgno, in, out);
+}
+
+void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,
+                             std::uint8_t* out, bool* ok) {
+  const std::size_t page = params_.page_size;
+  const std::size_t parts = std::min(worker_lanes(), count);
+  for (std::size_t i = 0; i < parts; ++i) lane(i);  // made here, not on the workers
+  run_parts(parts, [&](std::size_t part) {
+    Contexts& ctx = lane(part);
+    for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
+      const auto pgno = static_cast<std::uint32_t>(first_pgno + i);
+      try {
+        ok[i] = decrypt_with(ctx, pgno, in + i * page, out + i * page);
+      } catch (...) {
+        ok[i] = false;  // the caller reads the page again on its own and reports it
+      }
+    }
+  });
+}
+
+bool PageCipher::decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in,
+                              std::uint8_t* out) {
   const std::size_t size = params_.page_size;
   const std::size_t start = pgno == 1 ? k_salt_size : 0;
   const std::size_t end = size - params_.reserve;
   const std::uint8_t* iv = in + end;
   std::uint8_t mac[EVP_MAX_MD_SIZE];
-  page_hmac(pgno, in + start, end - start, mac);
+  page_hmac(ctx, pgno, in + start, end - start, mac);
   if (CRYPTO_memcmp(mac, iv + k_iv_size, params_.hmac_size) != 0) {
     std::memset(out, 0, size);
     // A page that was never written reads as zeros.
@@ -147,10 +185,10 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
   }
   int written = 0;
   int final_written = 0;
-  if (EVP_DecryptInit_ex(ctx_->dec, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_DecryptUpdate(ctx_->dec, out + start, &written, in + start,
+  if (EVP_DecryptInit_ex(ctx.dec, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(ctx.dec, out + start, &written, in + start,
                         static_cast<int>(end - start)) != 1 ||
-      EVP_DecryptFinal_ex(ctx_->dec, out + start + written, &final_written) != 1) {
+      EVP_DecryptFinal_ex(ctx.dec, out + start + written, &final_written) != 1) {
     crypto_failure("AES decryption");
   }
   std::memcpy(out + end, in + end, params_.reserve);

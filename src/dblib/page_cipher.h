@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dblib {
 
@@ -49,14 +50,25 @@ class PageCipher {
   // of zeros (never written) decrypts to zeros, as SQLCipher does.
   bool decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
 
+  // decrypt() for `count` consecutive pages from first_pgno, spread over the
+  // worker threads. in and out hold count pages each; ok[i] tells whether
+  // page first_pgno + i authenticated. Not for page 1.
+  void decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,
+                   std::uint8_t* out, bool* ok);
+
  private:
-  void page_hmac(std::uint32_t pgno, const std::uint8_t* region, std::size_t region_size,
-                 std::uint8_t* mac_out);
+  struct Contexts;
+  bool decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+  void page_hmac(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* region,
+                 std::size_t region_size, std::uint8_t* mac_out);
+  Contexts& lane(std::size_t index);
 
   CipherParams params_;
   Salt salt_;
-  struct Contexts;
   std::unique_ptr<Contexts> ctx_;
+  // Copies of ctx_ for the worker threads: OpenSSL contexts are not shared
+  // between threads. lanes_[0] is ctx_ itself.
+  std::vector<std::unique_ptr<Contexts>> lanes_;
 };
 
 // One PageCipher per (profile, passphrase, salt) for the whole process, so

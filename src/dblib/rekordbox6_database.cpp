@@ -49,6 +49,16 @@ std::optional<std::string> optional_text(const Statement& row, int column) {
   return std::string(row.column_text(column));
 }
 
+std::optional<std::string_view> optional_view(const Statement& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return row.column_text(column);
+}
+
+std::optional<std::string> to_string(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 std::optional<std::int64_t> optional_int(const Statement& row, int column) {
   if (row.is_null(column)) return std::nullopt;
   return row.column_int64(column);
@@ -193,16 +203,21 @@ const std::string& Rekordbox6Database::path() const { return state().path; }
 Session& Rekordbox6Database::session() { return state().session; }
 
 std::vector<ContentRow> Rekordbox6Database::get_content() {
-  const Connection& db = state().connection();
   std::vector<ContentRow> rows;
-  rows.reserve(expected_rows(db, "SELECT max(rowid) FROM djmdContent"));
-  Statement select(db, k_select_content);
-  while (select.step()) {
-    rows.push_back(ContentRow{std::string(select.column_text(0)),
-                              std::string(select.column_text(1)), optional_text(select, 2),
-                              optional_text(select, 3), select.column_int64(4) != 0});
-  }
+  rows.reserve(expected_rows(state().connection(), "SELECT max(rowid) FROM djmdContent"));
+  for_each_content([&](const ContentView& row) {
+    rows.push_back(ContentRow{std::string(row.ID), std::string(row.FolderPath), to_string(row.Title),
+                              to_string(row.ArtistName), row.deleted});
+  });
   return rows;
+}
+
+void Rekordbox6Database::for_each_content(const std::function<void(const ContentView&)>& visit) {
+  Statement select(state().connection(), k_select_content);
+  while (select.step()) {
+    visit(ContentView{select.column_text(0), select.column_text(1), optional_view(select, 2),
+                      optional_view(select, 3), select.column_int64(4) != 0});
+  }
 }
 
 std::vector<DjmdMyTag> Rekordbox6Database::get_my_tag() {
@@ -219,16 +234,22 @@ std::vector<DjmdMyTag> Rekordbox6Database::get_my_tag() {
 }
 
 std::vector<DjmdSongMyTag> Rekordbox6Database::get_my_tag_songs() {
-  const Connection& db = state().connection();
   std::vector<DjmdSongMyTag> rows;
-  rows.reserve(expected_rows(db, "SELECT max(rowid) FROM djmdSongMyTag"));
-  Statement select(db, k_select_song_my_tag);
-  while (select.step()) {
-    rows.push_back(DjmdSongMyTag{std::string(select.column_text(0)),
-                                 std::string(select.column_text(1)), optional_text(select, 2),
-                                 select.column_int64(3) != 0});
-  }
+  rows.reserve(expected_rows(state().connection(), "SELECT max(rowid) FROM djmdSongMyTag"));
+  for_each_my_tag_song([&](const SongMyTagView& row) {
+    rows.push_back(DjmdSongMyTag{std::string(row.ID), std::string(row.ContentID),
+                                 to_string(row.MyTagID), row.deleted});
+  });
   return rows;
+}
+
+void Rekordbox6Database::for_each_my_tag_song(
+    const std::function<void(const SongMyTagView&)>& visit) {
+  Statement select(state().connection(), k_select_song_my_tag);
+  while (select.step()) {
+    visit(SongMyTagView{select.column_text(0), select.column_text(1), optional_view(select, 2),
+                        select.column_int64(3) != 0});
+  }
 }
 
 void Rekordbox6Database::commit() {

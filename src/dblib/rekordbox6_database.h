@@ -8,6 +8,7 @@
 #include "dblib/connection.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ struct ContentRow {
   bool deleted = false;
 };
 
+// A djmdContent row as read, without copies.
+struct ContentView {
+  std::string_view ID;
+  std::string_view FolderPath;
+  std::optional<std::string_view> Title;
+  std::optional<std::string_view> ArtistName;
+  bool deleted = false;
+};
+
 // A row of the My Tag tree: a category (ParentID "root", Attribute 1) or a
 // tag (Attribute 0, ParentID the category's ID). A NULL Seq reads as 0.
 struct DjmdMyTag {
@@ -48,6 +58,14 @@ struct DjmdSongMyTag {
   std::string ID;
   std::string ContentID;
   std::optional<std::string> MyTagID;
+  bool deleted = false;
+};
+
+// A djmdSongMyTag row as read, without copies.
+struct SongMyTagView {
+  std::string_view ID;
+  std::string_view ContentID;
+  std::optional<std::string_view> MyTagID;
   bool deleted = false;
 };
 
@@ -125,6 +143,12 @@ class Rekordbox6Database {
   std::vector<ContentRow> get_content();
   std::vector<DjmdMyTag> get_my_tag();
   std::vector<DjmdSongMyTag> get_my_tag_songs();
+
+  // The same rows handed to `visit` one at a time as they are read, for
+  // callers that keep only part of each row: the views are valid during the
+  // call only. The table stays read-locked until the last row.
+  void for_each_content(const std::function<void(const ContentView&)>& visit);
+  void for_each_my_tag_song(const std::function<void(const SongMyTagView&)>& visit);
 
   Session& session();
 

@@ -1,0 +1,114 @@
+#include "dblib/worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+
+namespace dblib {
+namespace {
+
+// More lanes than this do not pay: a batch of pages is a few hundred
+// microseconds of work.
+constexpr std::size_t k_max_lanes = 8;
+
+// One call of run_parts. Workers hold it by shared_ptr, so a worker that
+// wakes late only finds its parts all claimed.
+struct Job {
+  const std::function<void(std::size_t)>* part;
+  std::size_t parts;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+};
+
+// A child made by fork() has none of the workers: it runs every part itself.
+std::atomic<bool> g_forked_child{false};
+
+class WorkerPool {
+ public:
+  WorkerPool() {
+    pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true); });
+    const std::size_t lanes =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, k_max_lanes);
+    for (std::size_t i = 1; i < lanes; ++i) {
+      std::thread([this] { work(); }).detach();
+      ++workers_;
+    }
+  }
+
+  std::size_t lanes() const { return workers_ + 1; }
+
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+    if (parts <= 1 || workers_ == 0 || g_forked_child.load()) {
+      for (std::size_t i = 0; i < parts; ++i) part(i);
+      return;
+    }
+    std::lock_guard one_job(run_mutex_);
+    auto job = std::make_shared<Job>();
+    job->part = &part;
+    job->parts = parts;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = job;
+    }
+    wake_.notify_all();
+    claim_and_run(*job);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return job->done.load() == parts; });
+    job_.reset();
+  }
+
+ private:
+  void claim_and_run(Job& job) {
+    for (;;) {
+      const std::size_t index = job.next.fetch_add(1);
+      if (index >= job.parts) return;
+      (*job.part)(index);
+      if (job.done.fetch_add(1) + 1 == job.parts) {
+        std::lock_guard lock(mutex_);
+        finished_.notify_one();
+      }
+    }
+  }
+
+  [[noreturn]] void work() {
+    std::shared_ptr<Job> last;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return job_ != nullptr && job_ != last; });
+        job = job_;
+      }
+      claim_and_run(*job);
+      last = std::move(job);
+    }
+  }
+
+  std::mutex run_mutex_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::shared_ptr<Job> job_;
+  std::size_t workers_ = 0;  // detached threads; they wait until the process ends
+};
+
+// Never destroyed: its threads wait for work until the process ends.
+WorkerPool& pool() {
+  static WorkerPool* instance = new WorkerPool;
+  return *instance;
+}
+
+}  // namespace
+
+std::size_t worker_lanes() { return pool().lanes(); }
+
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  pool().run(parts, part);
+}
+
+}  // namespace dblib
