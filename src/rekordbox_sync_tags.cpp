@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -132,11 +133,18 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
   progress("Inserting new tag associations...");
   try {
     const std::size_t m = pairs.size();
+    // Random IDs as rekordbox makes them, handed out in ascending order: the
+    // rows then go into the ID index, and into the (MyTagID, ID) index within
+    // each tag, in order, so that a large commit touches each index page
+    // about once instead of once per row.
+    std::vector<std::string> ids(m);
+    for (auto& id : ids) id = dblib::random_uuid();
+    std::sort(ids.begin(), ids.end());
     for (std::size_t j = 0; j < m; ++j) {
       if (j > 0 && j % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", j, m));
       const auto content = static_cast<std::uint32_t>(pairs[j] >> 32);
       const auto tag = static_cast<std::uint32_t>(pairs[j] & 0xffffffffU);
-      db.session().add(dblib::DjmdSongMyTag{dblib::random_uuid(), lookups.content_ids.id(content),
+      db.session().add(dblib::DjmdSongMyTag{std::move(ids[j]), lookups.content_ids.id(content),
                                             lookups.tag_ids.id(tag), false});
     }
     stage_timer::mark("staged");
