@@ -46,14 +46,35 @@ struct stat stat_or_throw(const std::string& path) {
 #ifdef __APPLE__
 std::timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
 std::timespec accessed_time(const struct stat& st) { return st.st_atimespec; }
+std::timespec changed_time(const struct stat& st) { return st.st_ctimespec; }
 #else
 std::timespec modified_time(const struct stat& st) { return st.st_mtim; }
 std::timespec accessed_time(const struct stat& st) { return st.st_atim; }
+std::timespec changed_time(const struct stat& st) { return st.st_ctim; }
 #endif
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Device, inode, size, modification and change times of the database and
+// of its -wal and -journal files (the -shm changes on every read and tells
+// nothing); equal texts mean that nobody has written to them in between.
+std::string files_state(const std::string& db_path) {
+  std::string state;
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    struct stat st {};
+    if (::stat((db_path + suffix).c_str(), &st) != 0) {
+      state += "-;";
+      continue;
+    }
+    const std::timespec modified = modified_time(st);
+    const std::timespec changed = changed_time(st);
+    state += fmt::format("{}:{}:{}:{}.{}:{}.{};", st.st_dev, st.st_ino, st.st_size, modified.tv_sec,
+                         modified.tv_nsec, changed.tv_sec, changed.tv_nsec);
+  }
+  return state;
 }
 
 void fsync_path(const std::string& path, bool directory) {
@@ -318,14 +339,18 @@ RekordboxBackupManager::RekordboxBackupManager(std::string db_path, std::string 
 
 IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<std::string>& path) const {
   const std::string target = path.value_or(db_path_);
+  const bool live = target == db_path_;
+  if (live) verified_live_.reset();
   try {
     dblib::recover_hot_journal(target);
+    const std::string before = live ? files_state(target) : std::string();
     dblib::check_wal_integrity(target);
     dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
     // Every content row is read (and every page under it authenticated);
     // none is kept.
     db.for_each_content([](const dblib::ContentView&) {});
     db.close();
+    if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};
   } catch (const std::exception& e) {
     return {false, std::string("Database verification failed: ") + e.what()};
@@ -345,8 +370,12 @@ Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path)
 
 BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
                                                    const std::vector<std::string>& also_keep) {
-  const IntegrityResult source = verify_db_integrity();
-  if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
+  // A library checked a moment ago and not changed since is not read again;
+  // the copy is checked in full below either way.
+  if (!verified_live_ || *verified_live_ != files_state(db_path_)) {
+    const IntegrityResult source = verify_db_integrity();
+    if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
+  }
 
   const std::string stamp = now_stamp();
   const std::string first = std::string(k_backup_prefix) + stamp;

@@ -81,6 +81,10 @@ class RekordboxBackupManager {
   std::string backup_dir_;
   int keep_recent_;
   int keep_daily_;
+  // The live files' device, inode, size and time stamps when they last
+  // passed verify_db_integrity(), so that create_backup() does not read the
+  // whole library again right after a check when nothing has changed since.
+  mutable std::optional<std::string> verified_live_;
 };
 
 // The sidecar of a backup: its path with ".json" appended.

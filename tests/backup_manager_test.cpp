@@ -676,6 +676,35 @@ TEST_F(BackupCreate, CorruptLiveDatabaseWritesNothing) {
   }
 }
 
+// A library that passed its check a moment ago is not read again by
+// create_backup() while its files are untouched; damage done after the check,
+// by replacing the file or by writing into it, is still found.
+TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "written in place" : "replaced");
+    const fs::path live =
+        test_support::copy_library(plain_library().db, dir_.make_dir(in_place ? "in place" : "replaced"));
+    RekordboxBackupManager manager(live.string());
+    ASSERT_TRUE(manager.verify_db_integrity().valid);
+    const std::string bytes = damaged(live);
+    if (in_place) {
+      std::fstream file(live, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(200);
+      file.put(bytes[200]);
+    } else {
+      write_bytes(live.string() + ".new", bytes);
+      fs::rename(live.string() + ".new", live);
+    }
+
+    const auto result = manager.create_backup();
+
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.message.value_or("").starts_with("Source database is corrupted: "))
+        << result.message.value_or("");
+    EXPECT_TRUE(fs::is_empty(live.parent_path() / "backups"));
+  }
+}
+
 // The copy is sound, but a journal that cannot be read lies beside it, so that
 // its check fails where the live file's passed.
 TEST_F(BackupCreate, CopyThatFailsItsCheckIsDeleted) {
