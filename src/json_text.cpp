@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -250,8 +251,19 @@ std::optional<Json> number_from_text(std::string_view text) {
   return Json(d);
 }
 
+// Numbers that RapidJSON refuses as too big although they are JSON ("1e400",
+// "0e999", an integer of 309 digits): each is replaced in a copy of the text
+// by a number of the same length, so that every offset stays that of the
+// input, and its own text is read in place of the replacement. Keyed by the
+// offset just past the number.
+using ReplacedNumbers = std::map<std::size_t, std::string>;
+
 class ValueBuilder {
  public:
+  ValueBuilder() = default;
+  ValueBuilder(const rapidjson::MemoryStream& stream, const ReplacedNumbers& replaced)
+      : stream_(&stream), replaced_(&replaced) {}
+
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
   // The reader runs with kParseNumbersAsStringsFlag, so numbers arrive as
@@ -263,7 +275,13 @@ class ValueBuilder {
   bool Double(double d) { return add(Json(d)); }
 
   bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    auto number = number_from_text(std::string_view(text, length));
+    std::string_view number_text(text, length);
+    if (replaced_ != nullptr) {
+      // The reader has just consumed the number: Tell() is the offset past it.
+      const auto original = replaced_->find(stream_->Tell());
+      if (original != replaced_->end()) number_text = original->second;
+    }
+    auto number = number_from_text(number_text);
     if (!number) {
       parse_reason_ = "Expecting value";
       return false;
@@ -341,6 +359,8 @@ class ValueBuilder {
     return true;
   }
 
+  const rapidjson::MemoryStream* stream_ = nullptr;
+  const ReplacedNumbers* replaced_ = nullptr;
   std::vector<Frame> open_;
   Json root_;
   std::optional<std::string> parse_reason_;
@@ -408,6 +428,72 @@ std::string_view describe(rapidjson::ParseErrorCode code, std::string_view text,
   return "Invalid JSON";
 }
 
+// The length of the JSON number at `start` when it is complete and has an
+// exponent of three or more digits or an integer part of 309 or more digits
+// (a superset of those RapidJSON refuses as too big), else 0.
+std::size_t big_number_length(std::string_view text, std::size_t start) {
+  const auto digits_from = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end - at;
+  };
+  std::size_t at = start;
+  if (at < text.size() && text[at] == '-') ++at;
+  const std::size_t integer_digits = digits_from(at);
+  if (integer_digits == 0) return 0;
+  at += integer_digits;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction_digits = digits_from(at + 1);
+    if (fraction_digits == 0) return 0;
+    at += 1 + fraction_digits;
+  }
+  std::size_t exponent_digits = 0;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    exponent_digits = digits_from(at);
+    if (exponent_digits == 0) return 0;
+    at += exponent_digits;
+  }
+  return exponent_digits >= 3 || integer_digits >= 309 ? at - start : 0;
+}
+
+// Replaces every big number outside strings by "0e000..." (with its minus
+// sign) of the same length. Up to the first syntax error the text is JSON,
+// where telling strings apart by their quotes and escapes is exact; past it
+// nothing is read, so a replacement there changes nothing either.
+std::string replace_big_numbers(std::string_view text, ReplacedNumbers& replaced) {
+  std::string copy(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    const char c = copy[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    const bool starts_number = (c >= '0' && c <= '9') || c == '-';
+    if (!starts_number || (i > 0 && ((copy[i - 1] >= '0' && copy[i - 1] <= '9') || copy[i - 1] == '.'))) continue;
+    const std::size_t length = big_number_length(text, i);
+    if (length == 0) continue;
+    replaced.emplace(i + length, std::string(text.substr(i, length)));
+    std::size_t at = i;
+    if (copy[at] == '-') ++at;
+    copy[at++] = '0';
+    copy[at++] = 'e';
+    std::fill(copy.begin() + static_cast<std::ptrdiff_t>(at), copy.begin() + static_cast<std::ptrdiff_t>(i + length), '0');
+    i += length - 1;
+  }
+  return copy;
+}
+
 }  // namespace
 
 ReadResult read_json(std::string_view bytes) {
@@ -433,7 +519,16 @@ ReadResult read_json(std::string_view bytes) {
   rapidjson::MemoryStream stream(readable.data(), readable.size());
   rapidjson::Reader reader;
   ValueBuilder builder;
-  const rapidjson::ParseResult result = reader.Parse<k_flags>(stream, builder);
+  rapidjson::ParseResult result = reader.Parse<k_flags>(stream, builder);
+  ReplacedNumbers replaced;
+  std::string replaced_text;
+  std::optional<rapidjson::MemoryStream> replaced_stream;
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    replaced_text = replace_big_numbers(readable, replaced);
+    replaced_stream.emplace(replaced_text.data(), replaced_text.size());
+    builder = ValueBuilder(*replaced_stream, replaced);
+    result = reader.Parse<k_flags>(*replaced_stream, builder);
+  }
   if (result.IsError()) {
     if (builder.read_reason()) return ReadFailure{ReadFailureKind::read, *builder.read_reason()};
     if (builder.parse_reason()) return parse_failure(bytes, *builder.parse_reason(), result.Offset());

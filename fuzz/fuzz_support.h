@@ -1,0 +1,91 @@
+#pragma once
+
+// What the libFuzzer targets share: feeding an input to code that reads
+// standard input, keeping the tool's progress lines out of the fuzzer's
+// output, a scratch folder per process, a strict comparison of JSON values,
+// and a small library made once per process for the codec targets.
+//
+// A target reports a fault by crashing: an exception other than the tool's
+// orderly exit escapes LLVMFuzzerTestOneInput (std::terminate), or fail()
+// aborts with its reason.
+
+#include "json_text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzz_support {
+
+// Makes `bytes` the whole of standard input (a memory file at offset 0).
+void feed_stdin(const std::uint8_t* data, std::size_t size);
+
+// Sends everything the tool writes through std::cout and std::cerr nowhere.
+// The fuzzer's own reports and the sanitizers' use the C stream and file
+// descriptor 2, which stay as they are.
+void silence_tool_output();
+
+// A fresh folder below TMPDIR (or /tmp) for this process, removed at exit.
+const std::string& scratch_dir();
+
+// Prints the reason and the input's size, then aborts: the fuzzer saves the
+// input as a crash.
+[[noreturn]] void fail(std::string_view reason);
+
+// Same kinds (int64, uint64 and double are different kinds here), same
+// members in the same order, doubles bit for bit (any NaN equals any NaN).
+bool strictly_equal(const json_text::Json& a, const json_text::Json& b);
+
+// A small library in SQLCipher 4's layout, built once per process with
+// `wal_rows` associations left in its -wal file, and its bytes.
+struct BaseLibrary {
+  std::vector<std::uint8_t> db;
+  std::vector<std::uint8_t> wal;  // empty when wal_rows is 0
+};
+const BaseLibrary& base_library(int wal_rows);
+
+// Writes `bytes` to `path`, replacing it.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// Removes path-wal, path-shm and path-journal, so that no state carries
+// over from the previous input.
+void remove_side_files(const std::string& path);
+
+// Reads the library at `path` as the tool does before it trusts one: the WAL
+// check, a read-only open with the three table reads, a count through the
+// session, then a separate read-only connection that runs PRAGMA
+// integrity_check to the end. A DbError is an orderly outcome; anything
+// else escapes.
+void read_library(const std::string& path);
+
+// SQLite's WAL checksum (the codec keeps it over the stored bytes), for
+// targets that repair the chain after they changed a WAL.
+void wal_checksum(bool big_endian, const std::uint8_t* data, std::size_t size, std::uint32_t* s);
+
+// The codec targets read their input as a list of edits to a valid file:
+// op (1 byte), x and y (2 bytes each, little-endian), a payload length
+// (1 byte) and the payload; a short last payload is taken as it is.
+struct Edit {
+  std::uint8_t op = 0;
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+class EditScript {
+ public:
+  EditScript(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
+  // The next edit; false when the input is used up.
+  bool next(Edit& edit);
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+std::uint32_t get_be32(const std::uint8_t* p);
+void put_be32(std::uint8_t* p, std::uint32_t v);
+
+}  // namespace fuzz_support

@@ -1,0 +1,69 @@
+// The path normalisation that sync and its preview apply to both sides of a
+// match, on arbitrary text. Its result must be a clean absolute path (one
+// leading slash, or exactly two; no empty, "." or ".." component; no
+// trailing slash), normalising it again must change nothing, and for an
+// absolute path without ".." it must agree with the locator's lexical
+// clean-up.
+
+#include "fuzz_support.h"
+#include "rekordbox_common.h"
+#include "track_list_input.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+bool is_clean_absolute(std::string_view path) {
+  if (path == "/" || path == "//") return true;
+  if (path.empty() || path.front() != '/' || path.back() == '/') return false;
+  std::size_t start = 1;
+  if (path.size() >= 2 && path[1] == '/') {
+    if (path.size() >= 3 && path[2] == '/') return false;
+    start = 2;
+  }
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool has_dot_dot(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("HOME", "/home/fuzz", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view path(reinterpret_cast<const char*>(data), size);
+  const std::string normal = track_list_input::normalize_path(path);
+  if (!is_clean_absolute(normal)) fuzz_support::fail("not a clean absolute path: " + normal);
+  if (track_list_input::normalize_path(normal) != normal) fuzz_support::fail("normalising again changes " + normal);
+
+  // Exactly two leading slashes stay with one rule and become one with the
+  // other, so only paths with one leading slash are compared.
+  if (path.size() >= 2 && path[0] == '/' && path[1] != '/' && !has_dot_dot(path)) {
+    const std::string locator = rekordbox_common::normalise_path(path);
+    if (locator != normal) fuzz_support::fail("the two clean-ups disagree on " + std::string(path));
+  }
+  return 0;
+}
