@@ -1,5 +1,6 @@
 #include "rekordbox_backup.h"
 
+#include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/rekordbox6_database.h"
 #include "exit_status.h"
@@ -77,7 +78,12 @@ std::string files_state(const std::string& db_path) {
   return state;
 }
 
+// Every change to a file below goes through dblib::count_file_change() first:
+// the crash hook of the tests (REKORDBOX_CLI_CRASH_AT, off by default) counts
+// these with the codec's own writes and can stop the process before any one.
+
 void fsync_path(const std::string& path, bool directory) {
+  dblib::count_file_change();
   const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
   if (fd < 0) throw_errno(path);
   const int rc = ::fsync(fd);
@@ -100,8 +106,25 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 void remove_quietly(const std::string& path) {
+  if (!exists(path)) return;
+  dblib::count_file_change();
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// Removes the temporary files in `dir` whose names begin with the partial
+// prefix and `stem`: what a run killed midway left unfinished. Nothing reads
+// them, and left in place they would pile up (each backup's temporary name
+// is new) or, beside a restore's temporary file, be taken for its WAL.
+void remove_partial_files(const std::string& dir, const std::string& stem) {
+  const std::string start = std::string(k_partial_prefix) + stem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(start)) found.push_back(std::move(name));
+  }
+  for (const std::string& name : found) remove_quietly(join(dir, name));
 }
 
 // Copies `from` to `to` (replaced if present) with `from`'s permission bits
@@ -110,15 +133,19 @@ void remove_quietly(const std::string& path) {
 // fcopyfile on macOS) by way of std::filesystem.
 void copy_with_times(const std::string& from, const std::string& to) {
   const struct stat source = stat_or_throw(from);
+  dblib::count_file_change();
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  dblib::count_file_change();
   if (::chmod(to.c_str(), source.st_mode & 07777) != 0) throw_errno(to);
   const std::timespec times[2] = {accessed_time(source), modified_time(source)};
+  dblib::count_file_change();
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno(to);
   fsync_path(to, false);
 }
 
 // Puts a completed temporary file in place of `to` in one step.
 void rename_into_place(const std::string& from, const std::string& to) {
+  dblib::count_file_change();
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to);
   fsync_path(parent_dir(to), true);
 }
@@ -127,6 +154,7 @@ void write_text_file(const std::string& path, const std::string& text) {
   const std::string temporary = join(parent_dir(path), std::string(k_partial_prefix) +
                                                            fs::path(path).filename().string());
   {
+    dblib::count_file_change();
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
@@ -218,6 +246,7 @@ struct Candidate {
   std::string name;
   std::string path;
   std::timespec modified;
+  off_t size;
 };
 
 bool newer(const Candidate& a, const Candidate& b) {
@@ -227,15 +256,25 @@ bool newer(const Candidate& a, const Candidate& b) {
   return a.name > b.name;
 }
 
-// The backups in the directory, newest first. A backup whose time cannot be
-// read (it vanished after the listing) is an error, not a gap.
-std::vector<Candidate> backups_newest_first(const std::string& dir) {
-  std::vector<Candidate> found;
+// The backups in the directory, newest first. A backup that vanishes between
+// the directory read and its stat is left out of a listing, which shows what
+// is there (`skip_vanished`); for the retention pass it is an error, not a gap.
+std::vector<Candidate> backups_newest_first(const std::string& dir, bool skip_vanished) {
+  std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (!is_backup_name(name)) continue;
+    std::string name = entry.path().filename().string();
+    if (is_backup_name(name)) names.push_back(std::move(name));
+  }
+  if (skip_vanished) rekordbox_common::stop_point("listing");
+  std::vector<Candidate> found;
+  for (const std::string& name : names) {
     const std::string path = join(dir, name);
-    found.push_back({name, path, modified_time(stat_or_throw(path))});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (skip_vanished && errno == ENOENT) continue;
+      throw_errno(path);
+    }
+    found.push_back({name, path, modified_time(st), st.st_size});
   }
   std::stable_sort(found.begin(), found.end(), newer);
   return found;
@@ -276,10 +315,10 @@ void fold_wal_into_copy(const std::string& live, const std::string& copy) {
   remove_quietly(shm_of(copy));
 }
 
-// Copies a database file and its committed WAL content from `from` to `to`
-// as one self-contained file with `from`'s permission bits and times, by way
-// of a temporary file beside `to`.
-void copy_database(const std::string& from, const std::string& to, std::vector<std::string>& created) {
+// Copies a database file and its committed WAL content from `from` to a
+// temporary file beside `to` as one self-contained file with `from`'s
+// permission bits and times; returns the temporary file's path.
+std::string copy_database_beside(const std::string& from, const std::string& to, std::vector<std::string>& created) {
   const std::string temporary =
       join(parent_dir(to), std::string(k_partial_prefix) + fs::path(to).filename().string());
   created.push_back(temporary);
@@ -291,11 +330,31 @@ void copy_database(const std::string& from, const std::string& to, std::vector<s
     // The checkpoint changed the copy's time; it carries the source's.
     const struct stat source = stat_or_throw(from);
     const std::timespec times[2] = {accessed_time(source), modified_time(source)};
+    dblib::count_file_change();
     if (::utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0) throw_errno(temporary);
     fsync_path(temporary, false);
   }
+  return temporary;
+}
+
+// The same, then renamed to `to`.
+void copy_database(const std::string& from, const std::string& to, std::vector<std::string>& created) {
+  const std::string temporary = copy_database_beside(from, to, created);
   created.push_back(to);
   rename_into_place(temporary, to);
+}
+
+// Folds the committed WAL content of a database into its file, so that its
+// WAL can be removed without taking commits along. Best effort: a file that
+// cannot be opened (a damaged library being restored over) keeps its WAL.
+void checkpoint_quietly(const std::string& path) {
+  if (!has_wal_content(path)) return;
+  try {
+    dblib::Connection connection(path, dblib::OpenMode::read_write);
+    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    connection.close();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -386,14 +445,20 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
   int n = last_number_used(backup_dir_, first) + 1;
   while (exists(join(backup_dir_, name_for(n))) || exists(sidecar_path(join(backup_dir_, name_for(n))))) ++n;
   const std::string backup_path = join(backup_dir_, name_for(n));
+  remove_partial_files(backup_dir_, std::string(k_backup_prefix));
 
   std::vector<std::string> created;
   const auto clean_up = [&] {
     for (const auto& file : created) remove_quietly(file);
   };
   try {
-    copy_database(db_path_, backup_path, created);
-    const IntegrityResult copy = verify_db_integrity(backup_path);
+    // The copy is checked and described under its temporary name and takes
+    // the backup's name last: a process killed at any point leaves no file
+    // named as a backup that is unchecked or has no sidecar (at worst a
+    // sidecar alone, which nothing lists, and a temporary file that the next
+    // backup removes).
+    const std::string temporary = copy_database_beside(db_path_, backup_path, created);
+    const IntegrityResult copy = verify_db_integrity(temporary);
     if (!copy.valid) {
       clean_up();
       return {false, std::nullopt, "Backup verification failed: " + *copy.message};
@@ -403,12 +468,14 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     sidecar["timestamp"] = stamp;
     sidecar["created_at"] = now_iso();
     sidecar["source_db"] = db_path_;
-    sidecar["db_info"] = get_db_info(backup_path);
+    sidecar["db_info"] = get_db_info(temporary);
     if (metadata.is_object()) {
       for (const auto& [key, value] : metadata.items()) sidecar[key] = value;
     }
     created.push_back(sidecar_path(backup_path));
     write_text_file(sidecar_path(backup_path), json_text::dump_indented(sidecar));
+    created.push_back(backup_path);
+    rename_into_place(temporary, backup_path);
 
     std::vector<std::string> keep = also_keep;
     keep.push_back(backup_path);
@@ -422,13 +489,12 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
 
 Json RekordboxBackupManager::list_backups() const {
   Json entries = Json::array();
-  for (const Candidate& backup : backups_newest_first(backup_dir_)) {
-    const struct stat st = stat_or_throw(backup.path);
+  for (const Candidate& backup : backups_newest_first(backup_dir_, true)) {
     Json entry = Json::object();
     entry["path"] = backup.path;
     entry["filename"] = backup.name;
-    entry["size_mb"] = round_to_hundredths(static_cast<double>(st.st_size) / 1048576.0);
-    entry["created"] = local_iso_time(modified_time(st));
+    entry["size_mb"] = round_to_hundredths(static_cast<double>(backup.size) / 1048576.0);
+    entry["created"] = local_iso_time(backup.modified);
     if (const std::optional<std::string> text = read_file(sidecar_path(backup.path))) {
       auto parsed = json_text::read_json(*text);
       if (parsed.ok()) entry["metadata"] = std::move(parsed).value();
@@ -439,7 +505,7 @@ Json RekordboxBackupManager::list_backups() const {
 }
 
 void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& keep) {
-  const std::vector<Candidate> candidates = backups_newest_first(backup_dir_);
+  const std::vector<Candidate> candidates = backups_newest_first(backup_dir_, false);
   if (candidates.empty()) return;
 
   std::set<std::string> kept;
@@ -459,10 +525,14 @@ void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& kee
   for (const Candidate& c : candidates) {
     if (kept.count(c.path) != 0) continue;
     std::error_code ec;
+    dblib::count_file_change();
     fs::remove(c.path, ec);
     if (!ec) {
       const std::string sidecar = sidecar_path(c.path);
-      if (exists(sidecar)) fs::remove(sidecar, ec);
+      if (exists(sidecar)) {
+        dblib::count_file_change();
+        fs::remove(sidecar, ec);
+      }
     }
     if (ec) {
       std::cerr << "Warning: Failed to delete old backup " << c.name << ": " << ec.message() << "\n"
@@ -510,6 +580,11 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   // content folded in); the safety copy comes back with its side files.
   const std::string temporary =
       join(parent_dir(db_path_), std::string(k_partial_prefix) + fs::path(db_path_).filename().string());
+  remove_partial_files(parent_dir(db_path_), fs::path(db_path_).filename().string());
+  // Until the live files are touched a failure (a full disk, say) leaves
+  // them as they were: the safety copy goes and nothing is reverted, since a
+  // revert copies the whole safety copy back and would fail the same way.
+  bool live_touched = false;
   const auto replace_live = [&](const std::string& source, bool with_side_files) {
     std::vector<std::string> created;
     try {
@@ -525,6 +600,10 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
       } else {
         copy_database(source, temporary, created);
       }
+      live_touched = true;
+      // Until the new file is renamed into place a crash leaves the live
+      // one, which without its WAL would lack the commits held there.
+      checkpoint_quietly(db_path_);
       for (const char* side : k_side_files) remove_quietly(db_path_ + side);
       remove_quietly(shm_of(db_path_));
       for (const char* side : k_side_files) {
@@ -536,27 +615,35 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
       throw;
     }
   };
-  const auto revert = [&] {
+  // The safety copy stays for the user when the revert itself fails, and
+  // the message says where.
+  const auto revert = [&]() -> std::string {
     try {
       replace_live(safety, true);
-    } catch (...) {
-      // The safety copy stays for the user when the revert itself fails.
-      return;
+    } catch (const std::exception& e) {
+      return std::string("; the revert failed too (") + e.what() + "), the database as it was is kept in " + safety;
     }
     remove_safety();
+    return {};
   };
 
   try {
     replace_live(backup_path, false);
     const IntegrityResult restored = verify_db_integrity();
     if (!restored.valid) {
-      revert();
+      const std::string revert_failure = revert();
+      if (!revert_failure.empty()) {
+        return {false, "Restore verification failed: " + *restored.message + revert_failure};
+      }
       return {false, "Restore verification failed, reverted: " + *restored.message};
     }
     remove_safety();
   } catch (const std::exception& e) {
-    revert();
-    return {false, std::string("Restore failed: ") + e.what()};
+    if (!live_touched) {
+      remove_safety();
+      return {false, std::string("Restore failed: ") + e.what()};
+    }
+    return {false, std::string("Restore failed: ") + e.what() + revert()};
   }
   return {true, std::nullopt};
 }

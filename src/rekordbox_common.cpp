@@ -24,6 +24,8 @@ extern char** environ;
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -308,6 +310,50 @@ std::string check_rekordbox_access() {
   return std::move(*path);
 }
 
+void stop_point(std::string_view point) {
+  const char* wanted = std::getenv("REKORDBOX_CLI_STOP_AT");
+  if (wanted == nullptr || point != wanted) return;
+  std::cout.flush();
+  std::cerr.flush();
+  ::raise(SIGSTOP);
+}
+
+namespace {
+
+// What tells one file at a path from another that took its place, or from
+// itself after a write.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::timespec modified{};
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtimespec};
+#else
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+#endif
+}
+
+[[noreturn]] void not_the_checked_file(const std::string& path) {
+  error_exit("DATABASE_ERROR",
+             "Failed to open Rekordbox database: " + path +
+                 " is no longer the file that was checked and backed up (it was replaced, removed or changed "
+                 "meanwhile); nothing was written",
+             exit_status::k_database_error);
+}
+
+}  // namespace
+
 GateResult get_rekordbox_db(const Json& read_only) {
   const std::string path = check_rekordbox_access();
   rekordbox_backup::RekordboxBackupManager manager(path);
@@ -317,6 +363,9 @@ GateResult get_rekordbox_db(const Json& read_only) {
     error_exit("DATABASE_CORRUPTED", "Rekordbox database is corrupted: " + integrity.message.value_or(""),
                exit_status::k_database_corrupted);
   }
+  // Taken after the check, which may have rolled back a crashed writer's
+  // journal; nothing of ours changes the file from here to the open.
+  const std::optional<FileIdentity> checked = identity_of(path);
 
   const bool write = !json_text::truth_value(read_only);
   if (write) {
@@ -331,9 +380,23 @@ GateResult get_rekordbox_db(const Json& read_only) {
     }
     progress("✓ Backup created: " + std::filesystem::path(*backup.path).filename().string());
   }
+  stop_point("gate");
 
+  // The running check keeps rekordbox away, not a user or a sync client that
+  // swaps the file: a write must go into the file that the check and the
+  // backup saw, or nowhere. Compared before the open, so that a replaced file
+  // is never opened for writing, and after it, for a swap in between.
+  if (!checked || identity_of(path) != checked) not_the_checked_file(path);
   try {
     dblib::Rekordbox6Database db(path, {.read_only = !write, .tidy_wal_files = !write});
+    if (identity_of(path) != checked) {
+      // Closing the last connection would checkpoint a WAL into a file that
+      // no backup covers; the handle is left open until the process ends, as
+      // after a crash, which SQLite recovers from.
+      [[maybe_unused]] static dblib::Rekordbox6Database* abandoned = nullptr;
+      abandoned = new dblib::Rekordbox6Database(std::move(db));
+      not_the_checked_file(path);
+    }
     return GateResult{std::move(db), std::move(manager)};
   } catch (const std::exception& e) {
     error_exit("DATABASE_ERROR", std::string("Failed to open Rekordbox database: ") + e.what(),

@@ -68,6 +68,13 @@ bool is_rekordbox_running();
 // the run with REKORDBOX_RUNNING (status 1) or DB_NOT_FOUND (status 3).
 std::string check_rekordbox_access();
 
+// Test hook: when REKORDBOX_CLI_STOP_AT names `point`, the process stops
+// itself (SIGSTOP) there and goes on when it is continued, so that a test can
+// change the files at that instant. Points: "gate" (the gate's checks and
+// backup are done, the library is not open yet) and "listing" (the backup
+// directory has been read, the backups themselves not yet).
+void stop_point(std::string_view point);
+
 // What the database gate hands a writing command: the open library and the
 // backup manager built on it. The command owns both until it ends.
 struct GateResult {
@@ -78,8 +85,9 @@ struct GateResult {
 // The one way a writing command opens the library: running check, locator,
 // backup directory, integrity check (after rolling back a journal a crashed
 // writer left), and unless `read_only` counts as true a verified pre-write
-// backup; then the open. A read-only open writes nothing and leaves nothing
-// beside the file. Ends the run with the gate's code words on failure; a
+// backup; then the open, which must reach the very file that was checked
+// and backed up. A read-only open writes nothing and leaves nothing beside
+// the file. Ends the run with the gate's code words on failure; a
 // backup directory that cannot be created propagates as an ordinary failure.
 GateResult get_rekordbox_db(const Json& read_only = false);
 

@@ -705,15 +705,16 @@ TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
   }
 }
 
-// The copy is sound, but a journal that cannot be read lies beside it, so that
-// its check fails where the live file's passed.
+// The copy is sound, but a journal that cannot be read lies beside it (under
+// its temporary name, where it is checked), so that its check fails where the
+// live file's passed.
 TEST_F(BackupCreate, CopyThatFailsItsCheckIsDeleted) {
   const fs::path live = live_copy(plain_library());
   RekordboxBackupManager manager(live.string());
   std::set<std::string> planted;
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now; t <= now + 10; ++t) {
-    const std::string name = k_prefix + stamp_of(t) + "-journal";
+    const std::string name = ".partial-" + k_prefix + stamp_of(t) + "-journal";
     fs::create_directory(backups() / name);
     write_bytes(backups() / name / "inside", "x");
     planted.insert(name);

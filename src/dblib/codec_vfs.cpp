@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,13 +32,24 @@ namespace {
 thread_local std::string t_codec_error;
 
 // Test hook: the process kills itself just before its n-th change to a file
-// (a write, truncation, sync or deletion), so that tests can stop a commit at
-// every instant. Off unless REKORDBOX_CLI_CRASH_AT is set or a test sets it.
+// (a write, truncation, sync or deletion, also those the backup manager makes
+// outside the codec: see count_file_change), so that tests can stop a commit
+// or a backup at every instant. Off unless REKORDBOX_CLI_CRASH_AT is set or a
+// test sets it.
 long g_crash_at = [] {
   const char* env = std::getenv("REKORDBOX_CLI_CRASH_AT");
   return env != nullptr ? std::atol(env) : 0L;
 }();
 long g_changes = 0;
+
+// With REKORDBOX_CLI_COUNT_CHANGES set, the process writes the number of
+// changes it made to standard error when it ends ("[crash hook] changes: N"),
+// so that tests can spread their kill points over a whole run.
+[[maybe_unused]] const bool g_report_changes = [] {
+  if (std::getenv("REKORDBOX_CLI_COUNT_CHANGES") == nullptr) return false;
+  std::atexit([] { std::fprintf(stderr, "[crash hook] changes: %ld\n", g_changes); });
+  return true;
+}();
 
 void count_change() {
   if (++g_changes == g_crash_at) std::raise(SIGKILL);
@@ -851,6 +863,8 @@ void crash_at_change(long n) {
 }
 
 long changes_made() { return g_changes; }
+
+void count_file_change() { count_change(); }
 
 void check_wal_integrity(const std::string& db_path, CipherProfile profile) {
   std::ifstream wal(db_path + "-wal", std::ios::binary);

@@ -26,6 +26,12 @@ void crash_at_change(long n);
 // The number of such changes made so far (since the last crash_at_change).
 long changes_made();
 
+// Counts a change to a library or backup file made outside the codec (a copy,
+// rename, removal, sync or time stamp of the backup manager) on the same
+// counter, so that the hook above can stop the process just before it too.
+// Does nothing else.
+void count_file_change();
+
 // The codec's account of its last failure on this thread (a page that did not
 // authenticate, a write it refused), cleared by the call. Never holds key
 // material.

@@ -32,6 +32,16 @@ std::string error_text(sqlite3* db, int code, std::string_view context) {
   return text;
 }
 
+// Test setting: REKORDBOX_CLI_CIPHER_PROFILE=3 makes every connection of the
+// process use the version-3 profile, so that the real binary can be checked
+// against Debian's SQLCipher 3. Read at every open, like the passphrase; off
+// (the profile asked for) when unset.
+CipherProfile effective_profile(CipherProfile requested) {
+  const char* env = std::getenv("REKORDBOX_CLI_CIPHER_PROFILE");
+  if (env != nullptr && std::string_view(env) == "3") return CipherProfile::sqlcipher3;
+  return requested;
+}
+
 }  // namespace
 
 const std::string& library_passphrase() {
@@ -55,8 +65,9 @@ bool recover_hot_journal(const std::string& path, CipherProfile profile) {
   return true;
 }
 
-Connection::Connection(const std::string& path, OpenMode mode, CipherProfile profile)
+Connection::Connection(const std::string& path, OpenMode mode, CipherProfile requested)
     : path_(path) {
+  const CipherProfile profile = effective_profile(requested);
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
     case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;

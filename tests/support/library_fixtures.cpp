@@ -69,22 +69,24 @@ std::optional<std::string> id_text(const nlohmann::json& value) {
   return value.dump();
 }
 
-nlohmann::json writable_tables_dump(const fs::path& db) {
-  const nlohmann::json rows = oracle_query(
-      db,
-      "SELECT "
-      "(SELECT json_group_array(json_array(ID, Seq, Name, Attribute, ParentID, UUID, "
-      "rb_data_status, rb_local_data_status, rb_local_deleted, rb_local_synced, usn, "
-      "rb_local_usn, created_at, updated_at)) FROM (SELECT * FROM djmdMyTag ORDER BY rowid)) "
-      "AS my_tag, "
-      "(SELECT json_group_array(json_array(ID, MyTagID, ContentID, TrackNo, UUID, "
-      "rb_data_status, rb_local_data_status, rb_local_deleted, rb_local_synced, usn, "
-      "rb_local_usn, created_at, updated_at)) FROM (SELECT * FROM djmdSongMyTag ORDER BY rowid)) "
-      "AS song_my_tag, "
-      "(SELECT json_group_array(json_array(registry_id, id_1, id_2, int_1, int_2, str_1, str_2, "
-      "date_1, date_2, text_1, text_2, created_at, updated_at)) "
-      "FROM (SELECT * FROM agentRegistry ORDER BY rowid)) AS registry, "
-      "(SELECT count(*) FROM djmdContent) AS content_count");
+namespace {
+
+const char* const k_dump_sql =
+    "SELECT "
+    "(SELECT json_group_array(json_array(ID, Seq, Name, Attribute, ParentID, UUID, "
+    "rb_data_status, rb_local_data_status, rb_local_deleted, rb_local_synced, usn, "
+    "rb_local_usn, created_at, updated_at)) FROM (SELECT * FROM djmdMyTag ORDER BY rowid)) "
+    "AS my_tag, "
+    "(SELECT json_group_array(json_array(ID, MyTagID, ContentID, TrackNo, UUID, "
+    "rb_data_status, rb_local_data_status, rb_local_deleted, rb_local_synced, usn, "
+    "rb_local_usn, created_at, updated_at)) FROM (SELECT * FROM djmdSongMyTag ORDER BY rowid)) "
+    "AS song_my_tag, "
+    "(SELECT json_group_array(json_array(registry_id, id_1, id_2, int_1, int_2, str_1, str_2, "
+    "date_1, date_2, text_1, text_2, created_at, updated_at)) "
+    "FROM (SELECT * FROM agentRegistry ORDER BY rowid)) AS registry, "
+    "(SELECT count(*) FROM djmdContent) AS content_count";
+
+nlohmann::json dump_of(const nlohmann::json& rows, const fs::path& db) {
   if (rows.size() != 1) {
     ADD_FAILURE() << "no dump of " << db;
     return {};
@@ -94,6 +96,31 @@ nlohmann::json writable_tables_dump(const fs::path& db) {
           {"song_my_tag", nlohmann::json::parse(row.at("song_my_tag").get<std::string>())},
           {"registry", nlohmann::json::parse(row.at("registry").get<std::string>())},
           {"content_count", row.at("content_count")}};
+}
+
+}  // namespace
+
+nlohmann::json writable_tables_dump(const fs::path& db) { return dump_of(oracle_query(db, k_dump_sql), db); }
+
+std::vector<LibrarySurvey> survey_libraries(const std::vector<fs::path>& dbs) {
+  std::vector<LibrarySurvey> surveys(dbs.size());
+  if (dbs.empty()) return surveys;
+  const nlohmann::json results = oracle_survey(k_dump_sql, dbs);
+  if (results.size() != dbs.size()) {
+    ADD_FAILURE() << "the oracle's survey answered for " << results.size() << " of " << dbs.size() << " files";
+    for (LibrarySurvey& survey : surveys) survey.error = "not surveyed";
+    return surveys;
+  }
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    const nlohmann::json& result = results[i];
+    if (result.contains("error")) {
+      surveys[i].error = result.at("error").get<std::string>();
+      continue;
+    }
+    surveys[i].integrity = result.at("integrity").get<std::string>();
+    surveys[i].dump = dump_of(result.at("rows"), dbs[i]);
+  }
+  return surveys;
 }
 
 std::optional<std::int64_t> local_update_count(const fs::path& db) {

@@ -51,6 +51,17 @@ std::optional<std::string> id_text(const nlohmann::json& value);
 // djmdContent row count. Equal dumps mean equal content.
 nlohmann::json writable_tables_dump(const std::filesystem::path& db);
 
+// One oracle process reading many libraries: for each, the first line of
+// its integrity check ("ok" when sound) and its writable_tables_dump, or the
+// oracle's error when it cannot read the file. The oracle may leave -wal and
+// -shm files beside what it reads.
+struct LibrarySurvey {
+  std::string integrity;
+  nlohmann::json dump;
+  std::string error;
+};
+std::vector<LibrarySurvey> survey_libraries(const std::vector<std::filesystem::path>& dbs);
+
 // agentRegistry's localUpdateCount, or nullopt when the row is missing.
 std::optional<std::int64_t> local_update_count(const std::filesystem::path& db);
 

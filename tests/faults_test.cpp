@@ -1,0 +1,592 @@
+// The library under faults, end to end: the real binary on real encrypted
+// libraries while the disk fills up, folders cannot be written, the library
+// is swapped under the gate, backups vanish while they are listed, and the
+// library's files are damaged. Whatever happens, the library is left as it
+// was or as a whole commit left it, and every backup on disk is complete
+// and verified.
+
+#include "json_text.h"
+#include "support/library_fixtures.h"
+#include "support/oracles.h"
+#include "support/run_process.h"
+#include "support/stand_in_pgrep.h"
+#include "support/stoppable_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::file_bytes;
+using test_support::Invocation;
+using test_support::PgrepAnswer;
+using test_support::ProcessResult;
+using test_support::ScopedTempDir;
+
+// 200 tracks with one tag each and the last commits still in the -wal file.
+const fs::path& library() {
+  dblib::LibrarySpec spec;
+  spec.tracks = 200;
+  spec.seed = 5;
+  spec.associations_per_track = 1;
+  spec.extra_tags = 10;
+  spec.leave_wal_rows = 3;
+  return test_support::built_once(spec);
+}
+
+// Another library, whose content can be told from library()'s.
+const fs::path& other_library() {
+  dblib::LibrarySpec spec;
+  spec.tracks = 20;
+  spec.seed = 9;
+  spec.associations_per_track = 1;
+  return test_support::built_once(spec);
+}
+
+// A third library whose last commits are in its WAL, for a WAL that does
+// not belong to library().
+const fs::path& library_with_wal_of_another() {
+  dblib::LibrarySpec spec;
+  spec.tracks = 30;
+  spec.seed = 13;
+  spec.associations_per_track = 2;
+  spec.leave_wal_rows = 20;
+  return test_support::built_once(spec);
+}
+
+// Every track of library() with every tag name: about 2,000 new
+// associations, a commit several times the size of the file.
+const std::string& sync_input() {
+  static const std::string input = [] {
+    const json tracks = test_support::oracle_query(library(), "SELECT FolderPath FROM djmdContent ORDER BY rowid");
+    const json tags = test_support::oracle_query(library(), "SELECT Name FROM djmdMyTag WHERE ParentID != 'root'");
+    json names = json::array();
+    for (const json& tag : tags) names.push_back(tag.at("Name"));
+    json entries = json::array();
+    for (const json& track : tracks) entries.push_back({{"file_path", track.at("FolderPath")}, {"tags", names}});
+    return json{{"tracks", entries}, {"dry_run", false}}.dump();
+  }();
+  return input;
+}
+
+const std::string k_auto_setup_input =
+    R"({"genres": ["Techno", "House", "Dub", "Ambient", "Electro"], "regions": ["Detroit", "Berlin"],)"
+    R"( "eras": ["1990s", "2000s"], "confirm": true})";
+
+// The last line of standard error as JSON, or null.
+json last_error_object(const std::string& err) {
+  std::string text = err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  const json parsed = json::parse(start == std::string::npos ? text : text.substr(start + 1), nullptr, false);
+  return parsed.is_discarded() ? json() : parsed;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The bytes of the library's files (master.db, -wal, -journal); -shm is
+// SQLite's shared index, rebuilt by every reader, and left out.
+std::map<std::string, std::optional<std::string>> library_bytes(const fs::path& db) {
+  std::map<std::string, std::optional<std::string>> bytes;
+  for (const char* suffix : {"", "-wal", "-journal"}) bytes[suffix] = file_bytes(db.string() + suffix);
+  return bytes;
+}
+
+// A folder with a library, a stand-in pgrep and a home; calls run the real
+// binary on it.
+class Workspace {
+ public:
+  ScopedTempDir root;
+  fs::path bin = root.make_dir("bin");
+  fs::path home = root.make_dir("home");
+  fs::path lib = root.make_dir("lib");
+  fs::path db = lib / "master.db";
+  fs::path backups = lib / "backups";
+
+  Workspace() { test_support::write_stand_in_pgrep(bin, PgrepAnswer::not_running); }
+
+  Invocation call(std::vector<std::string> arguments, std::string input) const {
+    Invocation call;
+    call.arguments = std::move(arguments);
+    call.input = std::move(input);
+    call.environment.set("HOME", home.string()).set("REKORDBOX_DB_PATH", db.string()).prepend_path(bin);
+    call.working_directory = root.path();
+    call.timeout = std::chrono::milliseconds(120000);
+    return call;
+  }
+};
+
+// The backups folder holds only whole backups: each with its sidecar, each
+// sidecar with its backup, nothing half-written and nothing SQLite keeps
+// beside an open file. Returns the backups' names.
+std::set<std::string> whole_backups(const fs::path& backups, const std::string& label) {
+  std::set<std::string> found;
+  const std::set<std::string> names = names_in(backups);
+  for (const std::string& name : names) {
+    if (name.ends_with(".json")) {
+      EXPECT_TRUE(names.contains(name.substr(0, name.size() - 5))) << label << ": sidecar without backup " << name;
+      continue;
+    }
+    EXPECT_TRUE(name.starts_with("master.db.backup.")) << label << ": stray file " << name;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(name.ends_with(suffix)) << label << ": stray file " << name;
+    }
+    EXPECT_TRUE(names.contains(name + ".json")) << label << ": backup without sidecar " << name;
+    found.insert(name);
+  }
+  return found;
+}
+
+// Nothing in the library's folder but the library, SQLite's files beside a
+// WAL-mode library and the backups folder.
+void only_library_files(const fs::path& lib, const std::string& label) {
+  for (const std::string& name : names_in(lib)) {
+    EXPECT_TRUE(name == "master.db" || name == "master.db-wal" || name == "master.db-shm" || name == "backups")
+        << label << ": stray file " << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A full disk
+
+// A tmpfs of a chosen size in a mount namespace of its own, holding the
+// library's folder while the tool runs: writes fail with ENOSPC exactly as
+// on a full disk. The folder is copied out afterwards for inspection.
+class SmallDisk {
+ public:
+  // Why this machine cannot mount one, or "" when it can.
+  static std::string unavailable() {
+    static const std::string reason = [] {
+      const ScopedTempDir dir;
+      Invocation probe;
+      probe.program = "/usr/bin/unshare";
+      probe.argv0 = "unshare";
+      probe.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", dir.path().string()};
+      const ProcessResult result = test_support::run_process(probe);
+      return result.exit_status == 0 ? std::string() : "no tmpfs in a mount namespace here: " + result.err;
+    }();
+    return reason;
+  }
+
+  // Runs `call` (on a workspace whose library folder is `staged`) with the
+  // library folder on a tmpfs of `bytes`; afterwards the folder's content is
+  // in `after`.
+  static ProcessResult run(Invocation call, const fs::path& staged, const fs::path& mount_point,
+                           const fs::path& after, std::uintmax_t bytes) {
+    std::vector<std::string> arguments = {
+        "-m", "--propagation", "private", "/bin/sh", "-c",
+        "lib=$1; staged=$2; after=$3; size=$4; shift 4\n"
+        "mount -t tmpfs -o size=$size tmpfs \"$lib\" && cp -a \"$staged\"/. \"$lib\"/ || exit 125\n"
+        "\"$@\"; status=$?\n"
+        "cp -a \"$lib\"/. \"$after\"/\n"
+        "exit $status\n",
+        "sh", mount_point.string(), staged.string(), after.string(), std::to_string(bytes),
+        call.program.string()};
+    arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
+    call.program = "/usr/bin/unshare";
+    call.argv0 = "unshare";
+    call.arguments = std::move(arguments);
+    return test_support::run_process(call);
+  }
+};
+
+struct DiskFullCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string input;
+  // tmpfs sizes to try, in KiB above the library's own files.
+  std::vector<std::uintmax_t> extra_kib;
+  // Exit status → code word of the error object; 0 is success.
+  std::map<int, std::set<std::string>> outcomes;
+  bool restore = false;  // a backup of other_library() waits in the backups folder
+};
+
+// Sweeps the size of the disk over every stage of a writing command: the
+// pre-write backup's copy, its check and sidecar, the open, the commit and
+// the checkpoint. At every size the command either succeeds or ends with its
+// error, the library is sound and, unless the command succeeded or
+// auto_setup kept a committed category, what it was; backups are whole and
+// hold the state before the write.
+TEST(Faults, DiskFullAtEveryStage) {
+  if (const std::string reason = SmallDisk::unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string restore_name = "master.db.backup.20240101_120000";
+  const std::vector<DiskFullCase> cases = {
+      {"sync", {"sync"}, sync_input(), {40, 120, 200, 280, 360, 440, 600, 800, 1000, 1200, 1400, 1700},
+       {{0, {}}, {9, {"INSERT_ERROR"}}, {11, {"BACKUP_FAILED"}}}},
+      {"auto_setup", {"auto_setup"}, k_auto_setup_input, {40, 120, 200, 240, 260, 280, 300, 340, 400, 600},
+       {{0, {}}, {9, {"AUTO_SETUP_ERROR"}}, {11, {"BACKUP_FAILED"}}}},
+      {"backup create", {"backup"}, R"({"action": "create"})", {40, 120, 200, 240, 280, 400},
+       {{0, {}}, {11, {"BACKUP_FAILED"}}}},
+      {"backup restore", {"backup"}, "", {40, 120, 200, 240, 280, 320, 360, 400, 480, 560, 700},
+       {{0, {}}, {1, {"RESTORE_FAILED"}}, {11, {"BACKUP_FAILED"}}},
+       true},
+  };
+  for (const DiskFullCase& c : cases) {
+    const Workspace ws;
+    const fs::path staged = ws.root.make_dir("staged");
+    test_support::copy_library(library(), staged);
+    std::uintmax_t used = 0;
+    for (const auto& entry : fs::directory_iterator(staged)) used += fs::file_size(entry.path());
+    std::string input = c.input;
+    if (c.restore) {
+      fs::create_directories(staged / "backups");
+      fs::copy_file(other_library(), staged / "backups" / restore_name);
+      ws.root.write_file(staged / "backups" / (restore_name + ".json"), R"({"operation": "pre-write"})");
+      used += fs::file_size(other_library());
+      input = json{{"action", "restore"}, {"backup_file", (ws.backups / restore_name).string()}, {"confirm", true}}
+                  .dump();
+    }
+    const json before = test_support::writable_tables_dump(staged / "master.db");
+    const json other = test_support::backup_dump(other_library());
+
+    std::vector<fs::path> afters;
+    std::vector<ProcessResult> results;
+    std::set<int> seen;
+    for (const std::uintmax_t extra : c.extra_kib) {
+      const std::string label = std::string(c.label) + " with " + std::to_string(extra) + " KiB to spare";
+      const fs::path after = ws.root.make_dir("after-" + std::to_string(extra));
+      const ProcessResult r =
+          SmallDisk::run(ws.call(c.arguments, input), staged, ws.lib, after, used + extra * 1024);
+      ASSERT_NE(r.exit_status, 125) << label << ": the small disk could not be set up\n" << r.err;
+      EXPECT_EQ(r.signal, 0) << label << "\n" << r.err;
+      EXPECT_FALSE(r.timed_out) << label;
+      seen.insert(r.exit_status);
+      const auto outcome = c.outcomes.find(r.exit_status);
+      EXPECT_NE(outcome, c.outcomes.end()) << label << ": status " << r.exit_status << "\n" << r.err;
+      if (r.exit_status != 0 && outcome != c.outcomes.end()) {
+        const json error = last_error_object(r.err);
+        EXPECT_TRUE(error.is_object() && outcome->second.contains(error.value("error", "")))
+            << label << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << label;
+      }
+      only_library_files(after, label + "\n" + r.err);
+      afters.push_back(after);
+      results.push_back(r);
+    }
+    // Each expected outcome is reached by some size; otherwise the sweep
+    // misses a stage and must be widened.
+    for (const auto& [status, words] : c.outcomes) EXPECT_TRUE(seen.contains(status)) << c.label << ": never " << status;
+
+    // Every library and backup left behind, read by the independent
+    // implementation in one go.
+    struct Left {
+      std::size_t run;
+      bool live;
+      std::string what;
+    };
+    std::vector<fs::path> files;
+    std::vector<Left> left;
+    for (std::size_t i = 0; i < afters.size(); ++i) {
+      const std::string label = std::string(c.label) + " with " + std::to_string(c.extra_kib[i]) + " KiB to spare";
+      files.push_back(afters[i] / "master.db");
+      left.push_back({i, true, label + ": the library"});
+      std::set<std::string> backups = whole_backups(afters[i] / "backups", label);
+      if (c.restore) {
+        EXPECT_EQ(backups.erase(restore_name), 1U) << label << ": the backup being restored is gone";
+      }
+      // A failed pre-write (or pre-restore) backup leaves none of its own;
+      // past it, there is exactly one.
+      EXPECT_EQ(backups.size(), results[i].exit_status == 11 ? 0U : 1U) << label;
+      for (const std::string& name : backups) {
+        files.push_back(afters[i] / "backups" / name);
+        left.push_back({i, false, label + ": backup " + name});
+      }
+    }
+    const std::vector<test_support::LibrarySurvey> surveys = test_support::survey_libraries(files);
+    ASSERT_EQ(surveys.size(), files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const Left& l = left[k];
+      const int status = results[l.run].exit_status;
+      EXPECT_EQ(surveys[k].error, "") << l.what;
+      EXPECT_EQ(surveys[k].integrity, "ok") << l.what;
+      const json& dump = surveys[k].dump;
+      if (!l.live) {
+        EXPECT_EQ(dump, before) << l.what;
+      } else if (status == 0 && c.restore) {
+        EXPECT_EQ(dump, other) << l.what;
+      } else if (status == 0 && c.arguments[0] == "sync") {
+        EXPECT_GT(dump.at("song_my_tag").size(), before.at("song_my_tag").size() + 2000) << l.what;
+        EXPECT_EQ(dump.at("my_tag"), before.at("my_tag")) << l.what;
+      } else if (c.arguments[0] == "auto_setup" && (status == 0 || status == 9)) {
+        // Each category and each slot's tags is a commit of its own; a
+        // failure keeps those before it.
+        EXPECT_GE(dump.at("my_tag").size(), before.at("my_tag").size()) << l.what;
+        EXPECT_EQ(dump.at("song_my_tag"), before.at("song_my_tag")) << l.what;
+      } else {
+        EXPECT_EQ(dump, before) << l.what << " after status " << status;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The library swapped under the gate
+
+// The gate's checks and backup are done when the tool stops at "gate"; the
+// test then changes master.db. A write must go into the file that was
+// checked and backed up, or nowhere.
+TEST(Faults, TheLibraryChangedAfterTheGateIsNeverWritten) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string input;
+    // Changes the library while the tool is held; gets the library's path.
+    std::function<void(const fs::path&)> change;
+    bool refused;
+  };
+  const auto replace_with = [](const fs::path& source) {
+    return [source](const fs::path& db) {
+      const fs::path staged = db.parent_path() / "incoming.db";
+      fs::copy_file(source, staged);
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+      fs::rename(staged, db);
+    };
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"sync, nothing changed", {"sync"}, sync_input(), nothing, false},
+      {"auto_setup, nothing changed", {"auto_setup"}, k_auto_setup_input, nothing, false},
+      {"sync, replaced by another library", {"sync"}, sync_input(), replace_with(other_library()), true},
+      {"auto_setup, replaced by another library", {"auto_setup"}, k_auto_setup_input,
+       replace_with(other_library()), true},
+      {"sync, replaced by a copy of itself", {"sync"}, sync_input(),
+       [](const fs::path& db) {
+         fs::copy_file(db, db.parent_path() / "incoming.db");
+         fs::rename(db.parent_path() / "incoming.db", db);
+       },
+       true},
+      {"sync, deleted", {"sync"}, sync_input(),
+       [](const fs::path& db) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+       },
+       true},
+      {"sync, written to in place", {"sync"}, sync_input(),
+       [](const fs::path& db) {
+         // Another writer's change shows in the file's modification time.
+         const std::timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+       },
+       true},
+      {"dry run, replaced by another library", {"sync"},
+       [] {
+         json input = json::parse(sync_input());
+         input["dry_run"] = true;
+         return input.dump();
+       }(),
+       replace_with(other_library()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Workspace ws;
+    test_support::copy_library(library(), ws.lib);
+    const json before = test_support::writable_tables_dump(ws.db);
+    Invocation call = ws.call(c.arguments, c.input);
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "gate");
+    test_support::StoppableProcess tool(call, ws.root.path());
+    ASSERT_TRUE(tool.wait_until_stopped()) << ::testing::PrintToString(tool.finish());
+    // The original stays reachable under another name for the comparison.
+    ASSERT_EQ(::link(ws.db.c_str(), (ws.root / "original.db").c_str()), 0);
+    c.change(ws.db);
+    const auto bytes_after_change = library_bytes(ws.db);
+    const auto original_bytes = file_bytes(ws.root / "original.db");
+    const ProcessResult r = tool.finish();
+
+    const bool dry_run = c.label == std::string("dry run, replaced by another library");
+    const std::set<std::string> backups = whole_backups(ws.backups, c.label);
+    EXPECT_EQ(backups.size(), dry_run ? 0U : 1U);
+    for (const std::string& name : backups) EXPECT_EQ(test_support::backup_dump(ws.backups / name), before);
+    if (!c.refused) {
+      EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(r);
+      EXPECT_NE(test_support::writable_tables_dump(ws.db), before);
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 5) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.out, "");
+    const json error = last_error_object(r.err);
+    EXPECT_EQ(error.value("error", ""), "DATABASE_ERROR") << r.err;
+    EXPECT_EQ(error.value("message", ""),
+              "Failed to open Rekordbox database: " + ws.db.string() +
+                  " is no longer the file that was checked and backed up (it was replaced, removed or changed "
+                  "meanwhile); nothing was written")
+        << r.err;
+    // Neither the file now at the path nor the one that was checked got a
+    // byte of the write.
+    EXPECT_EQ(library_bytes(ws.db), bytes_after_change);
+    EXPECT_EQ(file_bytes(ws.root / "original.db"), original_bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Backups that vanish while they are listed
+
+// The tool stops after it has read the backup folder; the test deletes one
+// backup with its sidecar and another one's sidecar alone. The listing
+// shows the rest: the one with its sidecar gone without metadata.
+TEST(Faults, ABackupThatVanishesWhileListedIsLeftOut) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"backup list", {"backup"}, R"({"action": "list"})"},
+      {"rollback --list", {"rollback", "--list"}, ""},
+      {"rollback without arguments", {"rollback"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Workspace ws;
+    test_support::copy_library(library(), ws.lib);
+    fs::create_directories(ws.backups);
+    const std::vector<std::string> names = {"master.db.backup.20240101_120000", "master.db.backup.20240102_120000",
+                                            "master.db.backup.20240103_120000"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const fs::path backup = ws.backups / names[i];
+      fs::copy_file(other_library(), backup);
+      ws.root.write_file(backup.string() + ".json", R"({"operation": "pre-write"})");
+      const std::timespec times[2] = {{1704110400 + static_cast<time_t>(i) * 86400, 0},
+                                      {1704110400 + static_cast<time_t>(i) * 86400, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, backup.c_str(), times, 0), 0);
+    }
+    Invocation call = ws.call(c.arguments, c.input);
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "listing").set("TZ", "UTC");
+    test_support::StoppableProcess tool(call, ws.root.path());
+    ASSERT_TRUE(tool.wait_until_stopped()) << ::testing::PrintToString(tool.finish());
+    fs::remove(ws.backups / names[1]);
+    fs::remove(ws.backups / (names[1] + ".json"));
+    fs::remove(ws.backups / (names[2] + ".json"));
+    const ProcessResult r = tool.finish();
+
+    EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(r);
+    if (c.arguments[0] == "backup") {
+      const json listed = json::parse(r.out).at("backups");
+      ASSERT_EQ(listed.size(), 2U) << r.out;
+      EXPECT_EQ(listed[0].at("filename"), names[2]);
+      EXPECT_FALSE(listed[0].contains("metadata"));
+      EXPECT_EQ(listed[1].at("filename"), names[0]);
+      EXPECT_EQ(listed[1].at("metadata"), json({{"operation", "pre-write"}}));
+    } else {
+      EXPECT_NE(r.out.find("Available backups (2):"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(names[0]), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(names[2]), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(names[1]), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("└─ Operation: pre-write"), r.out.rfind("└─ Operation: pre-write")) << r.out;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Damaged libraries
+
+namespace damage {
+
+void flip_byte(const fs::path& file, std::uintmax_t offset) {
+  std::string bytes = file_bytes(file).value();
+  ASSERT_LT(offset, bytes.size()) << file;
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5a);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void truncate_to_half(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
+
+}  // namespace damage
+
+// Every writing command refuses a damaged library with DATABASE_CORRUPTED
+// before it takes a backup, the preview fails in its own form, and none of
+// them changes a byte of the library's files.
+TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
+  struct Damage {
+    const char* label;
+    std::function<void(const fs::path&)> apply;
+    std::optional<std::string> key;  // REKORDBOX_DB_KEY
+    // The preview runs beside a rekordbox that may be writing, where a WAL
+    // frame being written looks damaged: it reads up to such a frame, as
+    // SQLite does, and reports nothing.
+    bool preview_fails = true;
+  };
+  const std::vector<Damage> damages = {
+      {"a flipped byte in page 1", [](const fs::path& db) { damage::flip_byte(db, 1000); }, std::nullopt},
+      {"a flipped byte in the first WAL frame",
+       [](const fs::path& db) { damage::flip_byte(test_support::wal_of(db), 32 + 24 + 500); }, std::nullopt,
+       false},
+      {"truncated to half", [](const fs::path& db) { damage::truncate_to_half(db); }, std::nullopt},
+      {"the wrong passphrase", [](const fs::path&) {}, std::string("not the library's passphrase")},
+      {"another library's WAL beside it",
+       [](const fs::path& db) {
+         const ScopedTempDir other;
+         const fs::path copy = test_support::copy_library(library_with_wal_of_another(), other.path());
+         fs::copy_file(test_support::wal_of(copy), test_support::wal_of(db), fs::copy_options::overwrite_existing);
+         fs::remove(test_support::shm_of(db));
+       },
+       std::nullopt},
+  };
+  struct Command {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Command> commands = {
+      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
+      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
+      {"backup create", {"backup"}, R"({"action": "create"})"},
+      {"verify", {"verify"}, R"({"tracks": []})"},
+  };
+  for (const Damage& d : damages) {
+    for (const Command& c : commands) {
+      const std::string label = std::string(c.label) + " on " + d.label;
+      SCOPED_TRACE(label);
+      const Workspace ws;
+      test_support::copy_library(library(), ws.lib);
+      d.apply(ws.db);
+      const auto bytes = library_bytes(ws.db);
+      Invocation call = ws.call(c.arguments, c.input);
+      if (d.key) call.environment.set("REKORDBOX_DB_KEY", *d.key);
+      const ProcessResult r = test_support::run_process(call);
+
+      EXPECT_EQ(r.signal, 0) << r.err;
+      json error = last_error_object(r.err);
+      if (!error.is_object()) error = json::object();
+      if (c.arguments[0] == "verify" && !d.preview_fails) {
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+      } else if (c.arguments[0] == "verify") {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_EQ(error.value("success", true), false) << r.err;
+        EXPECT_TRUE(error.value("error", "").starts_with("Failed to load Rekordbox data: ")) << r.err;
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_status, 10) << r.err;
+        EXPECT_EQ(error.value("error", ""), "DATABASE_CORRUPTED") << r.err;
+        EXPECT_TRUE(error.value("message", "").starts_with("Rekordbox database is corrupted: ")) << r.err;
+      }
+      EXPECT_EQ(whole_backups(ws.backups, label), std::set<std::string>{});
+      EXPECT_EQ(library_bytes(ws.db), bytes);
+    }
+  }
+}
