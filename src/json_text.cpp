@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+#include "text_map.h"
+
 #include <fmt/format.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -317,14 +320,36 @@ class ValueBuilder {
   struct Frame {
     Json value;
     std::string key;  // of the member whose value comes next
+    // Position of each key in a large object: the object keeps its members
+    // in a vector, and searching it for every member would make reading an
+    // object of n members take n^2 steps.
+    std::unique_ptr<text_map::TextMap<std::size_t>> positions;
   };
+
+  // Objects up to this size are searched member by member.
+  static constexpr std::size_t k_indexed_from = 16;
 
   bool add(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
     } else if (Frame& top = open_.back(); top.value.is_object()) {
-      // operator[] keeps a repeated key in its first place and replaces the value.
-      top.value[top.key] = std::move(value);
+      // A repeated key keeps its first place and takes the later value.
+      auto& members = top.value.get_ref<Json::object_t&>();
+      if (!top.positions && members.size() < k_indexed_from) {
+        top.value[top.key] = std::move(value);
+        return true;
+      }
+      if (!top.positions) {
+        top.positions = std::make_unique<text_map::TextMap<std::size_t>>();
+        std::size_t i = 0;
+        for (const auto& member : members) top.positions->try_emplace(member.first, i++);
+      }
+      const auto [position, inserted] = top.positions->try_emplace(top.key, members.size());
+      if (inserted) {
+        members.emplace_back(std::move(top.key), std::move(value));
+      } else {
+        (members.begin() + static_cast<std::ptrdiff_t>(position->second))->second = std::move(value);
+      }
     } else {
       top.value.push_back(std::move(value));
     }
@@ -336,7 +361,7 @@ class ValueBuilder {
       read_reason_ = "nesting too deep";
       return false;
     }
-    open_.push_back({std::move(empty), {}});
+    open_.push_back({std::move(empty), {}, nullptr});
     return true;
   }
 

@@ -83,12 +83,32 @@ std::uint32_t first_candidate_id(std::string_view name) {
          std::uint32_t{digest[3]};
 }
 
-bool slot_names_match(const Json& names, const Json& name) {
-  for (const Json& existing : names) {
-    if (existing == name) return true;
+// The names a slot holds (texts, and null for a row without a name), looked
+// up rather than scanned: a slot of many tags and an input of many names
+// cost their sum, not their product.
+class SlotNames {
+ public:
+  explicit SlotNames(const Json& names) {
+    texts_.reserve(names.size());
+    for (const Json& name : names) {
+      if (name.is_string()) {
+        texts_.insert(name.get<std::string>());
+      } else if (name.is_null()) {
+        holds_null_ = true;
+      }
+    }
   }
-  return false;
-}
+
+  // Equality as JSON values: a text matches the same text, null matches null.
+  bool contains(const Json& name) const {
+    if (name.is_string()) return texts_.count(name.get_ref<const std::string&>()) != 0;
+    return name.is_null() && holds_null_;
+  }
+
+ private:
+  std::unordered_set<std::string> texts_;
+  bool holds_null_ = false;
+};
 
 Json needs_confirmation_result(dblib::Rekordbox6Database& db, std::int64_t tagged_tracks) {
   Json existing_tags = Json::object();
@@ -206,12 +226,13 @@ Json create_or_update_category(dblib::Rekordbox6Database& db, int slot_id, const
   db.commit();
 
   const auto existing_count = static_cast<std::int64_t>(existing.size());
+  const SlotNames existing_names(existing);
   std::unordered_set<std::string> staged_names;
   std::int64_t created = 0;
   std::int64_t seq = existing_count;
   for (const Json& name : tag_names) {
     ++seq;
-    if (slot_names_match(existing, name)) continue;
+    if (existing_names.contains(name)) continue;
     if (!name.is_string()) {
       throw std::runtime_error(fmt::format("tag name {} for slot {} is not text", json_text::dump_compact(name),
                                            slot_id));

@@ -30,6 +30,15 @@ std::optional<std::string> home_of(const char* name) {
   }
 }
 
+// A name the user database could hold. Anything else names no user and is
+// not looked up: a NUL would cut the name short (and find another user), and
+// some lookup modules abort on names of megabytes.
+bool is_possible_user_name(std::string_view name) {
+  const long longest = sysconf(_SC_LOGIN_NAME_MAX);
+  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : 256;
+  return name.size() < limit && name.find('\0') == std::string_view::npos;
+}
+
 std::string expand_home(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);
   const std::size_t slash = path.find('/');
@@ -38,7 +47,7 @@ std::string expand_home(std::string_view path) {
   if (user.empty()) {
     const char* env = std::getenv("HOME");
     home = env != nullptr ? std::optional<std::string>(env) : home_of(nullptr);
-  } else {
+  } else if (is_possible_user_name(user)) {
     home = home_of(std::string(user).c_str());
   }
   if (!home) return std::string(path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ std::vector<std::string> Environment::entries() const {
 
 void PrintTo(const ProcessResult& result, std::ostream* os) {
   *os << "{exit_status=" << result.exit_status << ", signal=" << result.signal
-      << ", timed_out=" << result.timed_out << ", out=\"" << result.out << "\", err=\"" << result.err << "\"}";
+      << ", timed_out=" << result.timed_out << ", peak_rss_kib=" << result.peak_rss_kib << ", out=\"" << result.out
+      << "\", err=\"" << result.err << "\"}";
 }
 
 namespace {
@@ -185,9 +187,15 @@ ProcessResult run_process(const Invocation& invocation) {
   input.close_write();
 
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  rusage usage{};
+  while (::wait4(child, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");
   }
+#ifdef __APPLE__
+  result.peak_rss_kib = usage.ru_maxrss / 1024;  // bytes there
+#else
+  result.peak_rss_kib = usage.ru_maxrss;
+#endif
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -55,6 +55,11 @@ struct ProcessResult {
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;        // the signal that ended it, else 0
   bool timed_out = false;
+  // The child's peak resident set in KiB (wait4's ru_maxrss). Linux counts
+  // the pages the child shared with this process between fork and exec, so
+  // this is an upper bound on what the program itself held; it is the
+  // program's own figure when this process is much smaller.
+  long peak_rss_kib = 0;
 
   friend void PrintTo(const ProcessResult& result, std::ostream* os);
 };
