@@ -590,3 +590,61 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
     }
   }
 }
+
+// Folders that the user running the tool cannot write. Root writes anywhere,
+// so the tool runs as "nobody" here. A backups folder it cannot write stops
+// the write at the backup; a library folder it cannot write, with no backups
+// folder in it yet, stops it where the folder would be created. Either way
+// nothing of the library changes and nothing is left behind.
+TEST(Faults, FoldersThatCannotBeWrittenStopTheWriteBeforeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  constexpr uid_t k_nobody = 65534;
+  struct Case {
+    const char* label;
+    bool library_folder_writable;  // else the backups folder is missing
+    int status;
+    std::string error;  // code word, or the start of the generic error's text
+  };
+  const std::vector<Case> cases = {
+      {"the backups folder", true, 11, "BACKUP_FAILED"},
+      {"the library's folder", false, 1, "filesystem error: cannot create the backup directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Workspace ws;
+    test_support::copy_library(library(), ws.lib);
+    fs::permissions(ws.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& entry : fs::directory_iterator(ws.bin)) {
+      fs::permissions(entry.path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    for (const auto& entry : fs::directory_iterator(ws.lib)) {
+      ASSERT_EQ(::chown(entry.path().c_str(), k_nobody, k_nobody), 0) << entry.path();
+    }
+    if (c.library_folder_writable) {
+      ASSERT_EQ(::chown(ws.lib.c_str(), k_nobody, k_nobody), 0);
+      fs::create_directory(ws.backups);  // root's, not writable by nobody
+    }
+    const auto before = library_bytes(ws.db);
+
+    Invocation call = ws.call({"--reuid=65534", "--regid=65534", "--clear-groups", test_support::tool_binary().string(),
+                               "sync"},
+                              sync_input());
+    call.program = "/usr/bin/setpriv";
+    const ProcessResult result = test_support::run_process(call);
+
+    EXPECT_EQ(result.exit_status, c.status) << result.err;
+    const json error = last_error_object(result.err);
+    if (c.status == 1) {
+      EXPECT_EQ(error.value("success", true), false) << result.err;
+      EXPECT_TRUE(error.value("error", "").starts_with(c.error)) << result.err;
+    } else {
+      EXPECT_EQ(error.value("error", ""), c.error) << result.err;
+    }
+    EXPECT_EQ(library_bytes(ws.db), before);
+    EXPECT_TRUE(names_in(ws.backups).empty()) << c.label;
+  }
+}
