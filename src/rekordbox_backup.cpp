@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -411,6 +412,10 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     db.close();
     if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};
+  } catch (const dblib::DbError& e) {
+    const int primary = e.code() & 0xff;
+    const bool not_opened = primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM;
+    return {false, std::string("Database verification failed: ") + e.what(), not_opened};
   } catch (const std::exception& e) {
     return {false, std::string("Database verification failed: ") + e.what()};
   }

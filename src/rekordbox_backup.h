@@ -20,6 +20,9 @@ inline constexpr std::string_view k_backup_prefix = "master.db.backup.";
 struct IntegrityResult {
   bool valid = false;
   std::optional<std::string> message;  // present exactly when not valid
+  // The file could not be opened at all (no permission, or a folder where
+  // SQLite cannot create the files it keeps beside it): no sign of damage.
+  bool not_opened = false;
 };
 
 struct BackupResult {

@@ -360,6 +360,12 @@ GateResult get_rekordbox_db(const Json& read_only) {
 
   const auto integrity = manager.verify_db_integrity();
   if (!integrity.valid) {
+    // A library that cannot even be opened (a folder this user cannot write,
+    // say) is not a damaged one.
+    if (integrity.not_opened) {
+      error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + integrity.message.value_or(""),
+                 exit_status::k_database_error);
+    }
     error_exit("DATABASE_CORRUPTED", "Rekordbox database is corrupted: " + integrity.message.value_or(""),
                exit_status::k_database_corrupted);
   }

@@ -594,21 +594,26 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
 // Folders that the user running the tool cannot write. Root writes anywhere,
 // so the tool runs as "nobody" here. A backups folder it cannot write stops
 // the write at the backup; a library folder it cannot write, with no backups
-// folder in it yet, stops it where the folder would be created. Either way
+// folder in it yet, stops it where the folder would be created; with the
+// backups folder there but no -shm beside the library, SQLite cannot open
+// the library at all, which is an open failure, not damage. Either way
 // nothing of the library changes and nothing is left behind.
 TEST(Faults, FoldersThatCannotBeWrittenStopTheWriteBeforeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
   constexpr uid_t k_nobody = 65534;
+  enum class Folders { backups_not_writable, library_folder_not_writable, nor_the_shm_creatable };
   struct Case {
     const char* label;
-    bool library_folder_writable;  // else the backups folder is missing
+    Folders folders;
     int status;
     std::string error;  // code word, or the start of the generic error's text
   };
   const std::vector<Case> cases = {
-      {"the backups folder", true, 11, "BACKUP_FAILED"},
-      {"the library's folder", false, 1, "filesystem error: cannot create the backup directory"},
+      {"the backups folder", Folders::backups_not_writable, 11, "BACKUP_FAILED"},
+      {"the library's folder", Folders::library_folder_not_writable, 1,
+       "filesystem error: cannot create the backup directory"},
+      {"the library's folder, no -shm", Folders::nor_the_shm_creatable, 5, "DATABASE_ERROR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -624,9 +629,13 @@ TEST(Faults, FoldersThatCannotBeWrittenStopTheWriteBeforeIt) {
     for (const auto& entry : fs::directory_iterator(ws.lib)) {
       ASSERT_EQ(::chown(entry.path().c_str(), k_nobody, k_nobody), 0) << entry.path();
     }
-    if (c.library_folder_writable) {
+    if (c.folders == Folders::backups_not_writable) {
       ASSERT_EQ(::chown(ws.lib.c_str(), k_nobody, k_nobody), 0);
       fs::create_directory(ws.backups);  // root's, not writable by nobody
+    } else if (c.folders == Folders::nor_the_shm_creatable) {
+      fs::remove(test_support::shm_of(ws.db));
+      fs::create_directory(ws.backups);
+      ASSERT_EQ(::chown(ws.backups.c_str(), k_nobody, k_nobody), 0);
     }
     const auto before = library_bytes(ws.db);
 
