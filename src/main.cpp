@@ -3,10 +3,13 @@
 #ifdef RBCLI_WITH_JEMALLOC
 // jemalloc reads its options from this symbol at start-up. Huge pages cut
 // the page faults of building the lookups (hundreds of MB touched once) by
-// a factor of 512; on a system without them the option does nothing.
+// a factor of 512; on a system without them the option does nothing. One
+// arena: the threads that read the library in parts then share the memory
+// they free instead of each touching fresh pages (fresh memory is what costs
+// here), and the process's peak stays lower.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "thp:always,metadata_thp:always";
+const char* malloc_conf = "narenas:1,thp:always,metadata_thp:always";
 }
 #endif
 

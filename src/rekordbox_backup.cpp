@@ -3,6 +3,7 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/rekordbox6_database.h"
+#include "dblib/worker_pool.h"
 #include "exit_status.h"
 #include "rekordbox_common.h"
 
@@ -406,9 +407,9 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     const std::string before = live ? files_state(target) : std::string();
     dblib::check_wal_integrity(target);
     dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
-    // Every content row is read (and every page under it authenticated);
-    // none is kept.
-    db.for_each_content([](const dblib::ContentView&) {});
+    // Every content row is read (and every page under it authenticated),
+    // in parts at the same time; none is kept.
+    db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
     db.close();
     if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};

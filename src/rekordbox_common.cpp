@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "dblib/worker_pool.h"
 #include "exit_status.h"
 
 #include <fcntl.h>
@@ -144,6 +145,55 @@ std::optional<std::string> find_rekordbox_db() {
     if (exists(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+ReadFailures read_library_concurrently(dblib::Rekordbox6Database& db,
+                                       const std::function<void(dblib::Rekordbox6Database&)>& read_tracks,
+                                       const std::function<void(dblib::Rekordbox6Database&)>& read_tags,
+                                       const std::function<void(dblib::Rekordbox6Database&)>& read_associations) {
+  ReadFailures failures;
+  dblib::run_concurrently({
+      [&] {
+        try {
+          read_tracks(db);
+        } catch (...) {
+          failures.tracks = std::current_exception();
+        }
+      },
+      [&] {
+        std::optional<dblib::Rekordbox6Database> reader;
+        try {
+          reader.emplace(db.path(), dblib::Rekordbox6Database::OpenOptions{.read_only = true});
+          read_tags(*reader);
+        } catch (...) {
+          failures.tags = std::current_exception();
+          return;
+        }
+        try {
+          read_associations(*reader);
+        } catch (...) {
+          failures.associations = std::current_exception();
+        }
+      },
+  });
+  return failures;
+}
+
+KeyAhead::KeyAhead() {
+  try {
+    thread_ = std::thread([] {
+      try {
+        if (const std::optional<std::string> path = find_rekordbox_db()) dblib::derive_key_ahead(*path);
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the open derives the key itself.
+  }
+}
+
+KeyAhead::~KeyAhead() {
+  if (thread_.joinable()) thread_.join();
 }
 
 // ---------------------------------------------------------------------------

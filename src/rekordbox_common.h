@@ -7,9 +7,12 @@
 #include "json_text.h"
 #include "rekordbox_backup.h"
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace rekordbox_common {
@@ -58,6 +61,40 @@ std::optional<std::string> home_folder();
 // The database file: REKORDBOX_DB_PATH when something exists there, else the
 // first default location below the home folder that exists. Writes nothing.
 std::optional<std::string> find_rekordbox_db();
+
+// Derives the library's key on a thread of its own while the command reads
+// its input, so that the first open of the library finds it ready (the
+// derivation is a deliberate tenth of a second of work). Locates the library
+// as find_rekordbox_db() does and reads its first 16 bytes, nothing else;
+// what fails is left to the command's own steps. Waits for the thread when
+// destroyed.
+class KeyAhead {
+ public:
+  KeyAhead();
+  ~KeyAhead();
+  KeyAhead(const KeyAhead&) = delete;
+  KeyAhead& operator=(const KeyAhead&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// What a library read whose steps ran at the same time met. Each failure is
+// kept, so that the caller reports it where a read in order would have met
+// it: after the progress lines of the steps before it.
+struct ReadFailures {
+  std::exception_ptr tracks;
+  std::exception_ptr tags;
+  std::exception_ptr associations;
+};
+
+// Runs read_tracks on `db` and, at the same time, read_tags then
+// read_associations on a second read-only handle of the same library (not
+// read_associations when read_tags failed). Returns when all have ended.
+ReadFailures read_library_concurrently(dblib::Rekordbox6Database& db,
+                                       const std::function<void(dblib::Rekordbox6Database&)>& read_tracks,
+                                       const std::function<void(dblib::Rekordbox6Database&)>& read_tags,
+                                       const std::function<void(dblib::Rekordbox6Database&)>& read_associations);
 
 // Runs `pgrep -i rekordbox` from PATH. True when it finds a process other
 // than this one and its ancestors. Ends the run with PROCESS_CHECK_FAILED

@@ -1,6 +1,7 @@
 #include "rekordbox_sync_tags.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/worker_pool.h"
 #include "exit_status.h"
 #include "rekordbox_common.h"
 #include "stage_timer.h"
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -188,6 +191,12 @@ Input read_input() {
 
 std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
 
+std::optional<std::uint32_t> IdNumbers::find(std::string_view id) const {
+  const auto found = numbers_.find(id);
+  if (found == numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::uint32_t IdNumbers::number(std::string_view id) {
   const auto found = numbers_.find(id);
   if (found != numbers_.end()) return found->second;
@@ -199,31 +208,94 @@ std::uint32_t IdNumbers::number(std::string_view id) {
 
 void IdNumbers::reserve(std::size_t count) { numbers_.reserve(count); }
 
+namespace {
+
+// A live track as one part of the track scan read it.
+struct TrackRow {
+  std::string id;
+  std::string normalised_path;
+};
+
+// The associations that one part of the association scan read, with content
+// IDs numbered by the part, to be renumbered once the track numbers exist.
+struct AssociationPart {
+  IdNumbers contents;
+  std::vector<std::uint64_t> pairs;
+};
+
+}  // namespace
+
 Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
   Lookups lookups;
   try {
     progress("Loading Rekordbox tracks...");
-    db.for_each_content([&](const dblib::ContentView& row) {
-      const std::uint32_t number = lookups.content_ids.number(row.ID);
-      if (row.deleted || row.FolderPath.empty()) return;
-      lookups.track_lookup.insert_or_assign(normalize_path(row.FolderPath), number);
-    });
+    // The tracks are read in parts on several connections at once and the
+    // tags and associations on one more, each part on a thread of its own;
+    // the results are put together in rowid order, so they are those of one
+    // plain read.
+    const std::size_t parts = dblib::scan_parts();
+    std::vector<std::vector<TrackRow>> track_parts(parts);
+    std::vector<AssociationPart> association_parts(parts);
+    const rekordbox_common::ReadFailures failed = rekordbox_common::read_library_concurrently(
+        db,
+        [&](dblib::Rekordbox6Database& tracks) {
+          tracks.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
+            if (row.deleted || row.FolderPath.empty()) return;
+            track_parts[part].push_back({std::string(row.ID), normalize_path(row.FolderPath)});
+          });
+        },
+        [&](dblib::Rekordbox6Database& reader) {
+          for (const auto& row : reader.get_my_tag()) {
+            const std::uint32_t number = lookups.tag_ids.number(row.ID);
+            if (row.deleted || row.Attribute != 0 || !row.Name) continue;
+            lookups.tag_lookup.insert_or_assign(*row.Name, number);
+          }
+        },
+        [&](dblib::Rekordbox6Database& reader) {
+          // Every tag row is numbered by now: an association with a tag ID
+          // of no row can never be asked for, and is left out.
+          reader.for_each_my_tag_song_in_parts(parts, [&](std::size_t part, const dblib::SongMyTagView& row) {
+            if (row.deleted || !row.MyTagID) return;
+            const std::optional<std::uint32_t> tag = lookups.tag_ids.find(*row.MyTagID);
+            if (!tag) return;
+            AssociationPart& mine = association_parts[part];
+            mine.pairs.push_back(pair_key(mine.contents.number(row.ContentID), *tag));
+          });
+        });
+
+    if (failed.tracks) std::rethrow_exception(failed.tracks);
+    std::size_t live_tracks = 0;
+    for (const auto& part : track_parts) live_tracks += part.size();
+    lookups.track_lookup.reserve(live_tracks);
+    lookups.content_ids.reserve(live_tracks);
+    for (auto& part : track_parts) {
+      for (TrackRow& row : part) {
+        lookups.track_lookup.insert_or_assign(std::move(row.normalised_path), lookups.content_ids.number(row.id));
+      }
+      std::vector<TrackRow>().swap(part);
+    }
     progress(fmt::format("  Loaded {} tracks", lookups.track_lookup.size()));
 
     progress("Loading Rekordbox tags...");
-    for (const auto& row : db.get_my_tag()) {
-      const std::uint32_t number = lookups.tag_ids.number(row.ID);
-      if (row.deleted || row.Attribute != 0 || !row.Name) continue;
-      lookups.tag_lookup.insert_or_assign(*row.Name, number);
-    }
+    if (failed.tags) std::rethrow_exception(failed.tags);
     progress(fmt::format("  Loaded {} tags", lookups.tag_lookup.size()));
 
     progress("Loading existing tag associations...");
-    db.for_each_my_tag_song([&](const dblib::SongMyTagView& row) {
-      if (row.deleted || !row.MyTagID) return;
-      lookups.existing_associations.insert(
-          pair_key(lookups.content_ids.number(row.ContentID), lookups.tag_ids.number(*row.MyTagID)));
-    });
+    if (failed.associations) std::rethrow_exception(failed.associations);
+    std::size_t pairs = 0;
+    for (const AssociationPart& part : association_parts) pairs += part.pairs.size();
+    lookups.existing_associations.reserve(pairs);
+    for (AssociationPart& part : association_parts) {
+      std::vector<std::uint32_t> renumbered(part.contents.size());
+      for (std::uint32_t local = 0; local < renumbered.size(); ++local) {
+        renumbered[local] = lookups.content_ids.number(part.contents.id(local));
+      }
+      for (const std::uint64_t pair : part.pairs) {
+        lookups.existing_associations.insert(
+            pair_key(renumbered[pair >> 32], static_cast<std::uint32_t>(pair & 0xffffffffU)));
+      }
+      part = AssociationPart();
+    }
     progress(fmt::format("  Loaded {} existing associations", lookups.existing_associations.size()));
   } catch (const std::exception& e) {
     error_exit("LOOKUP_BUILD_ERROR", std::string("Failed to build Rekordbox lookups: ") + e.what(),
@@ -233,6 +305,7 @@ Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
 }
 
 void sync_tags() {
+  const rekordbox_common::KeyAhead key_ahead;
   Input input = read_input();
   const Json& tracks = input.object["tracks"];
   const bool dry_run = json_text::truth_value(input.dry_run);

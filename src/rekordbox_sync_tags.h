@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,11 @@ using AssociationPair = std::pair<std::string, std::string>;
 class IdNumbers {
  public:
   std::uint32_t number(std::string_view id);
+  // The number of an ID met before. Safe to call from several threads while
+  // no one calls number().
+  std::optional<std::uint32_t> find(std::string_view id) const;
   const std::string& id(std::uint32_t number) const { return ids_[number]; }
+  std::size_t size() const { return ids_.size(); }
   void reserve(std::size_t count);
 
  private:

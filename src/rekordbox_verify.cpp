@@ -1,6 +1,7 @@
 #include "rekordbox_verify.h"
 
 #include "dblib/rekordbox6_database.h"
+#include "dblib/worker_pool.h"
 #include "exit_status.h"
 #include "rekordbox_common.h"
 #include "stage_timer.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -159,6 +162,36 @@ void write_summary_block(const Json& analysis) {
   progress("");
 }
 
+// The rows of one part of the track scan.
+struct TrackPart {
+  std::size_t rows_read = 0;  // deleted rows and rows without a path included
+  std::vector<std::pair<std::string, TrackRecord>> tracks;  // normalised path, record
+  // The part's first rows with a path, by their position in the part.
+  struct DebugRow {
+    std::size_t position;
+    std::string folder_path;
+    std::string normalised;
+  };
+  std::vector<DebugRow> debug;
+};
+
+// The rows of one part of the association scan.
+struct AssociationPart {
+  std::size_t rows_read = 0;  // live rows, a NULL MyTagID included
+  AssociationMap associations;
+};
+
+// Records that the content carries the tag, once.
+void add_association(AssociationMap& associations, std::string_view content_id,
+                     std::optional<std::string_view> tag_id) {
+  auto entry = associations.find(content_id);
+  if (entry == associations.end()) entry = associations.try_emplace(std::string(content_id)).first;
+  TagIds& tag_ids = entry->second;
+  if (tag_id && std::find(tag_ids.begin(), tag_ids.end(), *tag_id) == tag_ids.end()) {
+    tag_ids.emplace_back(*tag_id);
+  }
+}
+
 }  // namespace
 
 void preview_error(std::string_view message) {
@@ -198,26 +231,64 @@ RekordboxData load_rekordbox_data() {
 
     progress("  Loading tracks...");
     stage_timer::mark("open");
-    std::size_t position = 0;
-    db.for_each_content([&](const dblib::ContentView& row) {
-      const std::size_t p = position++;
-      if (row.deleted || row.FolderPath.empty()) return;
-      std::string normalised = normalize_path(row.FolderPath);
-      if (p < k_debug_lines) {
-        progress(fmt::format("    [DEBUG] Track {}: FolderPath='{}', Normalized='{}'", p, row.FolderPath,
-                             normalised));
+    // The tracks are read in parts on several connections at once and the
+    // tags and associations on one more, each on a thread of its own; the
+    // results are put together in rowid order, so they are those of one
+    // plain read, and the lines come in the same order.
+    const std::size_t parts = dblib::scan_parts();
+    std::vector<TrackPart> track_parts(parts);
+    std::vector<dblib::DjmdMyTag> my_tags;
+    std::vector<AssociationPart> association_parts(parts);
+    const rekordbox_common::ReadFailures failed = rekordbox_common::read_library_concurrently(
+        db,
+        [&](dblib::Rekordbox6Database& tracks) {
+          tracks.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
+            TrackPart& mine = track_parts[part];
+            const std::size_t position = mine.rows_read++;
+            if (row.deleted || row.FolderPath.empty()) return;
+            std::string normalised = normalize_path(row.FolderPath);
+            if (position < k_debug_lines) mine.debug.push_back({position, std::string(row.FolderPath), normalised});
+            mine.tracks.emplace_back(
+                std::move(normalised),
+                TrackRecord{std::string(row.ID), row.Title ? std::optional<std::string>(*row.Title) : std::nullopt,
+                            row.ArtistName ? std::optional<std::string>(*row.ArtistName) : std::nullopt,
+                            std::string(row.FolderPath)});
+          });
+        },
+        [&](dblib::Rekordbox6Database& reader) { my_tags = reader.get_my_tag(); },
+        [&](dblib::Rekordbox6Database& reader) {
+          reader.for_each_my_tag_song_in_parts(parts, [&](std::size_t part, const dblib::SongMyTagView& row) {
+            if (row.deleted) return;
+            AssociationPart& mine = association_parts[part];
+            ++mine.rows_read;
+            // A NULL MyTagID names no tag; the row still counts as read.
+            add_association(mine.associations, row.ContentID, row.MyTagID);
+          });
+        });
+
+    std::size_t offset = 0;
+    std::size_t live_tracks = 0;
+    for (const TrackPart& part : track_parts) {
+      for (const auto& [position, folder_path, normalised] : part.debug) {
+        if (offset + position < k_debug_lines) {
+          progress(fmt::format("    [DEBUG] Track {}: FolderPath='{}', Normalized='{}'", offset + position,
+                               folder_path, normalised));
+        }
       }
-      data.rb_tracks.insert_or_assign(
-          std::move(normalised),
-          TrackRecord{std::string(row.ID), row.Title ? std::optional<std::string>(*row.Title) : std::nullopt,
-                      row.ArtistName ? std::optional<std::string>(*row.ArtistName) : std::nullopt,
-                      std::string(row.FolderPath)});
-    });
+      offset += part.rows_read;
+      live_tracks += part.tracks.size();
+    }
+    if (failed.tracks) std::rethrow_exception(failed.tracks);
+    data.rb_tracks.reserve(live_tracks);
+    for (TrackPart& part : track_parts) {
+      for (auto& [normalised, record] : part.tracks) data.rb_tracks.insert_or_assign(std::move(normalised), std::move(record));
+      std::vector<std::pair<std::string, TrackRecord>>().swap(part.tracks);
+    }
     stage_timer::mark("tracks");
     progress(fmt::format("    Loaded {} tracks", data.rb_tracks.size()));
 
     progress("  Loading tags...");
-    const std::vector<dblib::DjmdMyTag> my_tags = db.get_my_tag();
+    if (failed.tags) std::rethrow_exception(failed.tags);
     // ID → the first live row with that ID, for the parent look-up.
     std::unordered_map<std::string_view, const dblib::DjmdMyTag*> by_id;
     by_id.reserve(my_tags.size());
@@ -236,22 +307,20 @@ RekordboxData load_rekordbox_data() {
     stage_timer::mark("tags");
 
     progress("  Loading tag associations...");
-    data.rb_associations.reserve(data.rb_tracks.size());
-    std::size_t rows_read = 0;
-    db.for_each_my_tag_song([&](const dblib::SongMyTagView& row) {
-      if (row.deleted) return;
-      ++rows_read;
-      // A NULL MyTagID names no tag; the row still counts as read.
-      auto entry = data.rb_associations.find(row.ContentID);
-      if (entry == data.rb_associations.end()) {
-        entry = data.rb_associations.try_emplace(std::string(row.ContentID)).first;
+    if (failed.associations) std::rethrow_exception(failed.associations);
+    std::size_t associations_read = 0;
+    for (AssociationPart& part : association_parts) {
+      associations_read += part.rows_read;
+      if (data.rb_associations.empty()) {
+        data.rb_associations = std::move(part.associations);
+        continue;
       }
-      TagIds& tag_ids = entry->second;
-      if (row.MyTagID && std::find(tag_ids.begin(), tag_ids.end(), *row.MyTagID) == tag_ids.end()) {
-        tag_ids.emplace_back(*row.MyTagID);
+      for (auto& [content_id, tag_ids] : part.associations) {
+        for (const std::string& tag_id : tag_ids) add_association(data.rb_associations, content_id, tag_id);
       }
-    });
-    progress(fmt::format("    Loaded {} existing tag associations", rows_read));
+      AssociationMap().swap(part.associations);
+    }
+    progress(fmt::format("    Loaded {} existing tag associations", associations_read));
     stage_timer::mark("associations");
   } catch (const std::exception& e) {
     preview_error(std::string("Failed to load Rekordbox data: ") + e.what());
@@ -401,6 +470,7 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const Tag
 }
 
 void main() {
+  const rekordbox_common::KeyAhead key_ahead;
   const Json tracks = read_input();
   stage_timer::mark("input");
   const RekordboxData data = load_rekordbox_data();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <set>
@@ -261,6 +263,111 @@ TEST(Rekordbox6Database, ReadsEveryRowOfTheThreeTablesAsTheOracleDoes) {
     EXPECT_GT(count(my_tag, [](const DjmdMyTag& r) { return r.deleted; }), 0);
     EXPECT_GT(count(songs, [](const DjmdSongMyTag& r) { return r.deleted; }), 0);
   }
+}
+
+// A row as text, for comparing reads.
+std::string text_of(const dblib::ContentView& r) {
+  return std::string(r.ID) + "|" + std::string(r.FolderPath) + "|" + std::string(r.Title.value_or("<null>")) + "|" +
+         std::string(r.ArtistName.value_or("<null>")) + "|" + (r.deleted ? "deleted" : "live");
+}
+std::string text_of(const dblib::SongMyTagView& r) {
+  return std::string(r.ID) + "|" + std::string(r.ContentID) + "|" + std::string(r.MyTagID.value_or("<null>")) + "|" +
+         (r.deleted ? "deleted" : "live");
+}
+
+// Reads a table plainly, then in parts, and checks that the parts taken in
+// order are the plain read; returns how many parts held rows.
+template <typename View>
+std::size_t expect_parts_give_the_plain_read(
+    const std::vector<std::string>& plain, std::size_t parts,
+    const std::function<void(std::size_t, const std::function<void(std::size_t, const View&)>&)>& read) {
+  std::vector<std::vector<std::string>> by_part(parts);
+  read(parts, [&](std::size_t part, const View& row) {
+    if (part >= parts) {
+      ADD_FAILURE() << "part " << part << " of " << parts;
+      return;
+    }
+    by_part[part].push_back(text_of(row));
+  });
+  std::vector<std::string> joined;
+  std::size_t holding_rows = 0;
+  for (const auto& rows : by_part) {
+    joined.insert(joined.end(), rows.begin(), rows.end());
+    if (!rows.empty()) ++holding_rows;
+  }
+  EXPECT_EQ(joined.size(), plain.size()) << parts << " parts";
+  const auto differ = std::mismatch(joined.begin(), joined.end(), plain.begin(), plain.end());
+  if (differ.first != joined.end() || differ.second != plain.end()) {
+    ADD_FAILURE() << parts << " parts differ from the plain read at row " << (differ.first - joined.begin());
+  }
+  return holding_rows;
+}
+
+TEST(Rekordbox6Database, ReadingInPartsGivesTheRowsOfOnePlainRead) {
+  const ScopedTempDir dir;
+  const fs::path db_path = dir / "master.db";
+  test_support::make_library(db_path, {"--tracks", "5000", "--seed", "3", "--associations-per-track", "2",
+                                       "--missing-path-every", "7", "--deleted-every", "5"});
+  // A hole in the middle of each table, left in the WAL for the other
+  // connections to see; then rowids at both ends of the range.
+  test_support::oracle_exec(db_path,
+                            "DELETE FROM djmdContent WHERE rowid BETWEEN 1500 AND 3200;"
+                            "DELETE FROM djmdSongMyTag WHERE rowid BETWEEN 100 AND 4000;",
+                            /*leave_wal=*/true);
+  const auto read_all = [&](std::size_t max_parts) {
+    Rekordbox6Database db(db_path.string(), {.read_only = true});
+    std::vector<std::string> content;
+    std::vector<std::string> songs;
+    db.for_each_content([&](const dblib::ContentView& r) { content.push_back(text_of(r)); });
+    db.for_each_my_tag_song([&](const dblib::SongMyTagView& r) { songs.push_back(text_of(r)); });
+    EXPECT_GT(content.size(), 3000U);
+    EXPECT_GT(songs.size(), 5000U);
+    std::size_t most_parts_used = 0;
+    for (const std::size_t parts : {1U, 2U, 3U, 4U, 7U, 16U}) {
+      if (parts > max_parts) continue;
+      const std::size_t content_parts = expect_parts_give_the_plain_read<dblib::ContentView>(
+          content, parts, [&](std::size_t n, const auto& visit) { db.for_each_content_in_parts(n, visit); });
+      const std::size_t song_parts = expect_parts_give_the_plain_read<dblib::SongMyTagView>(
+          songs, parts, [&](std::size_t n, const auto& visit) { db.for_each_my_tag_song_in_parts(n, visit); });
+      most_parts_used = std::max({most_parts_used, content_parts, song_parts});
+    }
+    return most_parts_used;
+  };
+  // The reads really were split.
+  EXPECT_GE(read_all(16), 4U);
+
+  test_support::oracle_exec(db_path,
+                            "UPDATE djmdContent SET rowid = -9223372036854775807 - 1 WHERE rowid = 10;"
+                            "UPDATE djmdContent SET rowid = 9223372036854775807 WHERE rowid = 20;"
+                            "UPDATE djmdSongMyTag SET rowid = -1 WHERE rowid = 50;");
+  read_all(16);
+}
+
+TEST(Rekordbox6Database, AFailingPartStopsTheOthersAndIsThrown) {
+  const ScopedTempDir dir;
+  const fs::path db_path = dir / "master.db";
+  test_support::make_library(db_path, {"--tracks", "6000", "--seed", "5"});
+  Rekordbox6Database db(db_path.string(), {.read_only = true});
+  std::atomic<std::size_t> rows_after_failure{0};
+  std::atomic<bool> failed{false};
+  try {
+    db.for_each_content_in_parts(4, [&](std::size_t part, const dblib::ContentView&) {
+      if (failed) ++rows_after_failure;
+      if (part == 2) {
+        failed = true;
+        throw std::runtime_error("part 2 gave up");
+      }
+    });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "part 2 gave up");
+  }
+  // The others stopped at their next row, not at their end (each has 1500).
+  EXPECT_LT(rows_after_failure.load(), 100U);
+  // The handle is still usable.
+  std::size_t rows = 0;
+  db.for_each_content([&](const dblib::ContentView&) { ++rows; });
+  EXPECT_EQ(rows, 6000U);
 }
 
 TEST(Rekordbox6Database, NumbersGivenAsIdsReadBackAsDecimalText) {

@@ -799,4 +799,77 @@ TEST(Sync, AFilePathThatIsNotTextIsASyncError) {
   }
 }
 
+// The tracks and associations are read in parts at once; the answers must be
+// those of one plain read, down to which of two rows with one path wins (the
+// later one, here in the last part).
+TEST(Sync, ReadingTheLibraryInPartsChangesNoAnswer) {
+  const ScopedTempDir dir;
+  const fs::path template_db = dir / "template" / "master.db";
+  fs::create_directories(template_db.parent_path());
+  test_support::make_library(template_db, {"--tracks", "5000", "--seed", "21", "--associations-per-track", "2",
+                                           "--missing-path-every", "9", "--deleted-every", "11"});
+  test_support::oracle_exec(template_db,
+                            "UPDATE djmdContent SET FolderPath = (SELECT FolderPath FROM djmdContent WHERE rowid = 3) "
+                            "WHERE rowid = 4990;");
+  Json tracks = Json::array();
+  std::vector<std::string> names;
+  {
+    const fs::path probe = test_support::copy_library(template_db, dir.make_dir("probe"));
+    dblib::Rekordbox6Database db(probe.string(), {.read_only = true, .tidy_wal_files = true});
+    for (const auto& row : db.get_my_tag()) {
+      if (row.Attribute == 0 && row.Name) names.push_back(*row.Name);
+    }
+    const std::vector<dblib::ContentRow> content = db.get_content();
+    std::size_t k = 0;
+    for (const auto& row : content) {
+      if (row.FolderPath.empty() || k++ % 2 != 0) continue;
+      tracks.push_back(entry(row.FolderPath, {names[k % names.size()], names[(k * 7) % names.size()], "No Such Tag"}));
+    }
+    tracks.push_back(entry(content.at(2).FolderPath, {names[1], names[2]}));
+    tracks.push_back(entry("/nowhere/at/all.mp3", {names[0]}));
+  }
+  ASSERT_GT(tracks.size(), 2000U);
+
+  // Stage timings and backup names differ from run to run; the rest may not.
+  const auto comparable = [](const std::string& err) {
+    std::string kept;
+    for (const std::string& line : lines_of(err)) {
+      if (!starts_with(line, "\xe2\x9c\x93 Backup created: ")) kept += line + "\n";
+    }
+    return kept;
+  };
+  std::map<std::string, std::vector<std::string>> answers;  // parts → out, err, rows after
+  for (const char* parts : {"1", "4"}) {
+    ScopedTempDir run_dir;
+    const fs::path bin = run_dir.make_dir("bin");
+    test_support::write_stand_in_pgrep(bin, PgrepAnswer::not_running);
+    const fs::path db = test_support::copy_library(template_db, run_dir.make_dir("library"));
+    test_support::Environment environment = test_support::Environment::clean();
+    environment.set("HOME", run_dir.make_dir("home").string())
+        .set("REKORDBOX_DB_PATH", db.string())
+        .set("REKORDBOX_CLI_SCAN_PARTS", parts)
+        .prepend_path(bin);
+    std::vector<std::string>& answer = answers[parts];
+    for (const auto& [command, input] : {std::pair{"verify", sync_input(tracks)},
+                                         std::pair{"sync", sync_input(tracks, true)},
+                                         std::pair{"sync", sync_input(tracks, false)}}) {
+      test_support::Invocation invocation;
+      invocation.arguments = {command};
+      invocation.input = input.dump();
+      invocation.environment = environment;
+      const ProcessResult result = test_support::run_process(invocation);
+      EXPECT_EQ(result.exit_status, 0) << command << " " << parts << ": " << result.err;
+      answer.push_back(result.out);
+      answer.push_back(comparable(result.err));
+    }
+    const nlohmann::json rows = test_support::oracle_query(
+        db, "SELECT ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY ContentID, MyTagID, rb_local_deleted");
+    answer.push_back(rows.dump());
+  }
+  EXPECT_EQ(answers["1"], answers["4"]);
+  // The sync did add rows, for the later of the two rows with one path too.
+  const Json result = Json::parse(answers["4"][4]);
+  EXPECT_GT(result["new_associations_count"].get<std::int64_t>(), 1000);
+}
+
 }  // namespace

@@ -816,6 +816,11 @@ int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
 }
 
 VfsContext* make_vfs(CipherProfile profile, const char* name) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation, which serialises connections read on several threads at
+  // once; nothing here reads them. Only possible before SQLite starts (an
+  // error otherwise, which changes nothing).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3_initialize();
   sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
   if (real == nullptr || real->iVersion < 2) {

@@ -4,6 +4,8 @@
 #include "dblib/page_cipher.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -63,6 +65,15 @@ bool recover_hot_journal(const std::string& path, CipherProfile profile) {
   sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   connection.close();
   return true;
+}
+
+void derive_key_ahead(const std::string& path, CipherProfile profile) {
+  std::ifstream file(path, std::ios::binary);
+  Salt salt{};
+  if (!file.read(reinterpret_cast<char*>(salt.data()), static_cast<std::streamsize>(salt.size()))) return;
+  // A plain SQLite file starts with its magic text, not a salt.
+  if (std::memcmp(salt.data(), "SQLite format 3", salt.size()) == 0) return;
+  shared_cipher(effective_profile(profile), library_passphrase(), salt);
 }
 
 Connection::Connection(const std::string& path, OpenMode mode, CipherProfile requested)

@@ -9,11 +9,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 namespace dblib {
 namespace {
@@ -59,8 +61,15 @@ struct PageCipher::Contexts {
   }
 };
 
+namespace {
+std::atomic<std::uint64_t> next_serial{1};
+}  // namespace
+
 PageCipher::PageCipher(CipherProfile profile, const std::string& passphrase, const Salt& salt)
-    : params_(cipher_params(profile)), salt_(salt), ctx_(std::make_unique<Contexts>()) {
+    : params_(cipher_params(profile)),
+      salt_(salt),
+      serial_(next_serial.fetch_add(1)),
+      ctx_(std::make_unique<Contexts>()) {
   KeyBytes key{};
   KeyBytes hmac_key{};
   pbkdf2(params_, passphrase.data(), passphrase.size(), salt_.data(), params_.kdf_iterations, key);
@@ -97,17 +106,24 @@ PageCipher::PageCipher(CipherProfile profile, const std::string& passphrase, con
 
 PageCipher::~PageCipher() = default;
 
-PageCipher::Contexts& PageCipher::lane(std::size_t index) {
-  if (index == 0) return *ctx_;
-  while (lanes_.size() <= index) {
+PageCipher::Contexts& PageCipher::contexts() const {
+  // Keyed by the cipher's serial number, not its address: a cipher made
+  // later at the same address must not find another key's contexts.
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<Contexts>> mine;
+  auto& slot = mine[serial_];
+  if (!slot) {
     auto copy = std::make_unique<Contexts>();
+    copy->enc = EVP_CIPHER_CTX_new();
     copy->dec = EVP_CIPHER_CTX_new();
-    if (!copy->dec || EVP_CIPHER_CTX_copy(copy->dec, ctx_->dec) != 1) crypto_failure("cipher context");
+    if (!copy->enc || !copy->dec || EVP_CIPHER_CTX_copy(copy->enc, ctx_->enc) != 1 ||
+        EVP_CIPHER_CTX_copy(copy->dec, ctx_->dec) != 1) {
+      crypto_failure("cipher context");
+    }
     copy->mac_ctx = EVP_MAC_CTX_dup(ctx_->mac_ctx);
     if (!copy->mac_ctx) crypto_failure("HMAC context");
-    lanes_.push_back(std::move(copy));
+    slot = std::move(copy);
   }
-  return *lanes_[index];
+  return *slot;
 }
 
 void PageCipher::page_hmac(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* region,
@@ -137,28 +153,28 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uin
   random_bytes(iv, k_iv_size);
   int written = 0;
   int final_written = 0;
-  if (EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_EncryptUpdate(ctx_->enc, out + start, &written, plain + start,
+  Contexts& ctx = contexts();
+  if (EVP_EncryptInit_ex(ctx.enc, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(ctx.enc, out + start, &written, plain + start,
                         static_cast<int>(end - start)) != 1 ||
-      EVP_EncryptFinal_ex(ctx_->enc, out + start + written, &final_written) != 1 ||
+      EVP_EncryptFinal_ex(ctx.enc, out + start + written, &final_written) != 1 ||
       static_cast<std::size_t>(written + final_written) != end - start) {
     crypto_failure("AES encryption");
   }
-  page_hmac(*ctx_, pgno, out + start, end - start, iv + k_iv_size);
+  page_hmac(ctx, pgno, out + start, end - start, iv + k_iv_size);
   if (pgno == 1) std::memcpy(out, salt_.data(), k_salt_size);
 }
 
 bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out) {
-  return decrypt_with(*ctx_, pgno, in, out);
+  return decrypt_with(contexts(), pgno, in, out);
 }
 
 void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,
                              std::uint8_t* out, bool* ok) {
   const std::size_t page = params_.page_size;
   const std::size_t parts = std::min(worker_lanes(), count);
-  for (std::size_t i = 0; i < parts; ++i) lane(i);  // made here, not on the workers
   run_parts(parts, [&](std::size_t part) {
-    Contexts& ctx = lane(part);
+    Contexts& ctx = contexts();
     for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
       const auto pgno = static_cast<std::uint32_t>(first_pgno + i);
       try {

@@ -28,7 +28,8 @@ using Salt = std::array<std::uint8_t, k_salt_size>;
 
 // Encrypts and authenticates pages in SQLCipher's layout. The primitives
 // (AES-256-CBC, HMAC, PBKDF2, random bytes) all come from OpenSSL's libcrypto;
-// this class only arranges bytes the way the file format wants them.
+// this class only arranges bytes the way the file format wants them. Safe
+// to use from several threads at once.
 class PageCipher {
  public:
   // Derives the keys from the passphrase and salt: the costly step, done
@@ -61,14 +62,15 @@ class PageCipher {
   bool decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
   void page_hmac(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* region,
                  std::size_t region_size, std::uint8_t* mac_out);
-  Contexts& lane(std::size_t index);
+  // This thread's copy of ctx_: OpenSSL contexts are not shared between
+  // threads, and one cipher serves every connection of the process.
+  Contexts& contexts() const;
 
   CipherParams params_;
   Salt salt_;
+  std::uint64_t serial_;
+  // The keyed contexts; only copied after the constructor, never used.
   std::unique_ptr<Contexts> ctx_;
-  // Copies of ctx_ for the worker threads: OpenSSL contexts are not shared
-  // between threads. lanes_[0] is ctx_ itself.
-  std::vector<std::unique_ptr<Contexts>> lanes_;
 };
 
 // One PageCipher per (profile, passphrase, salt) for the whole process, so

@@ -1,8 +1,10 @@
 #include "dblib/rekordbox6_database.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <type_traits>
 #include <utility>
@@ -19,10 +21,17 @@ constexpr std::string_view k_select_content =
     "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted "
     "FROM djmdContent AS c LEFT JOIN djmdArtist AS a ON a.ID = c.ArtistID "
     "ORDER BY c.rowid";
+constexpr std::string_view k_select_content_range =
+    "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted "
+    "FROM djmdContent AS c LEFT JOIN djmdArtist AS a ON a.ID = c.ArtistID "
+    "WHERE c.rowid BETWEEN ?1 AND ?2 ORDER BY c.rowid";
 constexpr std::string_view k_select_my_tag =
     "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag ORDER BY rowid";
 constexpr std::string_view k_select_song_my_tag =
     "SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY rowid";
+constexpr std::string_view k_select_song_my_tag_range =
+    "SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag "
+    "WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
 
 // New local rows as rekordbox writes them: status flags 0, usn NULL, the next
 // local sequence number, both time stamps set to the commit's time.
@@ -218,6 +227,62 @@ void Rekordbox6Database::for_each_content(const std::function<void(const Content
     visit(ContentView{select.column_text(0), select.column_text(1), optional_view(select, 2),
                       optional_view(select, 3), select.column_int64(4) != 0});
   }
+}
+
+void Rekordbox6Database::for_each_content_in_parts(
+    std::size_t parts, const std::function<void(std::size_t, const ContentView&)>& visit) {
+  read_in_parts("djmdContent", k_select_content_range, parts, [&](std::size_t part, const Statement& select) {
+    visit(part, ContentView{select.column_text(0), select.column_text(1), optional_view(select, 2),
+                            optional_view(select, 3), select.column_int64(4) != 0});
+  });
+}
+
+void Rekordbox6Database::for_each_my_tag_song_in_parts(
+    std::size_t parts, const std::function<void(std::size_t, const SongMyTagView&)>& visit) {
+  read_in_parts("djmdSongMyTag", k_select_song_my_tag_range, parts, [&](std::size_t part, const Statement& select) {
+    visit(part, SongMyTagView{select.column_text(0), select.column_text(1), optional_view(select, 2),
+                              select.column_int64(3) != 0});
+  });
+}
+
+void Rekordbox6Database::read_in_parts(std::string_view table, std::string_view select_range, std::size_t parts,
+                                       const std::function<void(std::size_t, const Statement&)>& visit) {
+  Connection& own = state().connection();
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  {
+    // The table name is one of ours, never outside input.
+    Statement bounds(own, "SELECT min(rowid), max(rowid) FROM " + std::string(table));
+    if (!bounds.step() || bounds.is_null(0)) return;  // no rows
+    low = bounds.column_int64(0);
+    high = bounds.column_int64(1);
+  }
+  // Equal spans of rowids; in unsigned arithmetic, since high - low may not
+  // fit in a signed 64-bit number. A small table is read in one part.
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(parts, 1, span / 1024 + 1));
+  const auto first_of = [&](std::size_t part) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + span / parts * part);
+  };
+
+  std::atomic<bool> stop{false};
+  const std::string& path = state().path;
+  const auto read_part = [&](std::size_t part) {
+    try {
+      std::optional<Connection> other;
+      if (part > 0) other.emplace(path, OpenMode::read_only);
+      Statement select(part > 0 ? *other : own, select_range);
+      select.bind(1, first_of(part));
+      select.bind(2, part + 1 == parts ? high : first_of(part + 1) - 1);
+      while (!stop.load(std::memory_order_relaxed) && select.step()) visit(part, select);
+    } catch (...) {
+      stop = true;
+      throw;
+    }
+  };
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t part = 0; part < parts; ++part) tasks.emplace_back([&, part] { read_part(part); });
+  run_concurrently(tasks);
 }
 
 std::vector<DjmdMyTag> Rekordbox6Database::get_my_tag() {

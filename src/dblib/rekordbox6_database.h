@@ -150,6 +150,20 @@ class Rekordbox6Database {
   void for_each_content(const std::function<void(const ContentView&)>& visit);
   void for_each_my_tag_song(const std::function<void(const SongMyTagView&)>& visit);
 
+  // for_each_content read as `parts` runs of rowids at the same time: part 0
+  // on this handle's connection and the calling thread, every other part on
+  // a read-only connection and a thread of its own. visit(part, row) thus
+  // runs for several parts at once; within a part the rows come in rowid
+  // order, and every rowid of part k is below those of part k + 1, so the
+  // parts taken in order are the rows of for_each_content. A failure (of
+  // SQLite or of a visit) stops every part and is thrown once all have
+  // stopped. Fewer parts are used when the table is small.
+  void for_each_content_in_parts(std::size_t parts,
+                                 const std::function<void(std::size_t, const ContentView&)>& visit);
+  // The same for for_each_my_tag_song.
+  void for_each_my_tag_song_in_parts(std::size_t parts,
+                                     const std::function<void(std::size_t, const SongMyTagView&)>& visit);
+
   Session& session();
 
   // Writes all staged work in one transaction, in staging order, or nothing.
@@ -166,6 +180,8 @@ class Rekordbox6Database {
 
  private:
   detail::DatabaseState& state() const;
+  void read_in_parts(std::string_view table, std::string_view select_range, std::size_t parts,
+                     const std::function<void(std::size_t, const Statement&)>& visit);
 
   std::unique_ptr<detail::DatabaseState> state_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,7 +49,13 @@ class WorkerPool {
       for (std::size_t i = 0; i < parts; ++i) part(i);
       return;
     }
-    std::lock_guard one_job(run_mutex_);
+    // One job at a time: a caller that finds the workers busy with another
+    // thread's job does its own parts itself rather than wait.
+    std::unique_lock one_job(run_mutex_, std::try_to_lock);
+    if (!one_job.owns_lock()) {
+      for (std::size_t i = 0; i < parts; ++i) part(i);
+      return;
+    }
     auto job = std::make_shared<Job>();
     job->part = &part;
     job->parts = parts;
@@ -109,6 +117,43 @@ std::size_t worker_lanes() { return pool().lanes(); }
 
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
   pool().run(parts, part);
+}
+
+std::size_t scan_parts() {
+  // Each part's thread steps SQLite and hands its page checks to the pool;
+  // half the lanes keep both busy. A test setting fixes the number, so that
+  // tests can compare a read in parts with a plain one on any machine.
+  static const std::size_t parts = [] {
+    if (const char* wanted = std::getenv("REKORDBOX_CLI_SCAN_PARTS")) {
+      return std::clamp<std::size_t>(std::strtoul(wanted, nullptr, 10), 1, 16);
+    }
+    return std::max<std::size_t>(1, worker_lanes() / 2);
+  }();
+  return parts;
+}
+
+void run_concurrently(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::exception_ptr> failures(tasks.size());
+  const auto run = [&](std::size_t i) {
+    try {
+      tasks[i]();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  try {
+    for (std::size_t i = 1; i < tasks.size(); ++i) threads.emplace_back(run, i);
+  } catch (...) {
+    // No thread to be had: what did not start runs here.
+    for (std::size_t i = threads.size() + 1; i < tasks.size(); ++i) run(i);
+  }
+  if (!tasks.empty()) run(0);
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace dblib

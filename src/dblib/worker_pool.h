@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace dblib {
 
@@ -15,7 +16,19 @@ std::size_t worker_lanes();
 
 // Calls part(index) for every index in [0, parts) and returns when all calls
 // have returned. Each index runs once, on the caller's thread or a worker;
-// parts must not exceed worker_lanes(). `part` must not throw.
+// parts must not exceed worker_lanes(). `part` must not throw. Several
+// threads may call it at once: a call that finds the workers busy runs its
+// parts on its own thread.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
+
+// How many parts a whole-table read is split into to run at the same time
+// (see Rekordbox6Database::for_each_content_in_parts).
+std::size_t scan_parts();
+
+// Runs every task at the same time, the first on the caller's thread and
+// each other one on a thread of its own (not the pool's: a task may use
+// run_parts), and returns when all have returned. The failure of the
+// earliest task that failed is then thrown.
+void run_concurrently(const std::vector<std::function<void()>>& tasks);
 
 }  // namespace dblib
