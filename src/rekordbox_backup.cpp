@@ -582,8 +582,13 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
 
   // Puts a database in place of the live files. The old WAL, journal and
   // index go first: left beside the new file, SQLite would replay them on top
-  // of it. A backup is made self-contained on the way (its own committed WAL
-  // content folded in); the safety copy comes back with its side files.
+  // of it. The database comes as one self-contained file (its committed WAL
+  // content folded in), so that only the main file is renamed into place and
+  // no instant leaves a file beside a WAL that is not its own: the backup and
+  // the library share their keys, and SQLite would replay the library's WAL
+  // on top of the backup. What of the safety copy cannot be folded (a journal
+  // that could not be rolled back, a WAL that does not fold: a damaged
+  // library was restored over) comes back as it was, after the main file.
   const std::string temporary =
       join(parent_dir(db_path_), std::string(k_partial_prefix) + fs::path(db_path_).filename().string());
   remove_partial_files(parent_dir(db_path_), fs::path(db_path_).filename().string());
@@ -591,20 +596,24 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   // them as they were: the safety copy goes and nothing is reverted, since a
   // revert copies the whole safety copy back and would fail the same way.
   bool live_touched = false;
-  const auto replace_live = [&](const std::string& source, bool with_side_files) {
+  const auto replace_live = [&](const std::string& source, bool as_it_was) {
     std::vector<std::string> created;
+    std::vector<std::string> after_main;  // side files that follow the main file
     try {
-      if (with_side_files) {
-        created.push_back(temporary);
-        copy_with_times(source, temporary);
-        for (const char* side : k_side_files) {
-          if (exists(source + side)) {
-            created.push_back(temporary + side);
-            copy_with_times(source + side, temporary + side);
-          }
-        }
-      } else {
+      try {
         copy_database(source, temporary, created);
+      } catch (const std::exception&) {
+        if (!as_it_was) throw;
+        for (const auto& file : created) remove_quietly(file);
+        created = {temporary};
+        copy_with_times(source, temporary);
+        after_main.push_back("-wal");
+      }
+      if (as_it_was) after_main.push_back("-journal");
+      for (const std::string& side : after_main) {
+        if (!exists(source + side)) continue;
+        created.push_back(temporary + side);
+        copy_with_times(source + side, temporary + side);
       }
       live_touched = true;
       // Until the new file is renamed into place a crash leaves the live
@@ -612,17 +621,17 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
       checkpoint_quietly(db_path_);
       for (const char* side : k_side_files) remove_quietly(db_path_ + side);
       remove_quietly(shm_of(db_path_));
-      for (const char* side : k_side_files) {
+      rename_into_place(temporary, db_path_);
+      for (const std::string& side : after_main) {
         if (exists(temporary + side)) rename_into_place(temporary + side, db_path_ + side);
       }
-      rename_into_place(temporary, db_path_);
     } catch (...) {
       for (const auto& file : created) remove_quietly(file);
       throw;
     }
   };
-  // The safety copy stays for the user when the revert itself fails, and
-  // the message says where.
+  // The safety copy stays until the revert is complete, and for the user
+  // when the revert itself fails, and the message says where.
   const auto revert = [&]() -> std::string {
     try {
       replace_live(safety, true);
@@ -635,6 +644,7 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
 
   try {
     replace_live(backup_path, false);
+    rekordbox_common::stop_point("restored");
     const IntegrityResult restored = verify_db_integrity();
     if (!restored.valid) {
       const std::string revert_failure = revert();

@@ -178,7 +178,10 @@ void restore(const Json& request) {
   }
   progress("✓ Database restored successfully");
   result["restored"] = true;
-  result["pre_restore_backup"] = entry_of(manager, *outcome.pre_restore_backup);
+  // A damaged library cannot be backed up: its files were kept as they were
+  // (the progress lines say where), and there is no pre-restore backup.
+  result["pre_restore_backup"] =
+      outcome.pre_restore_backup ? entry_of(manager, *outcome.pre_restore_backup) : Json(nullptr);
   rekordbox_common::success_response(result);
 }
 

@@ -17,6 +17,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -315,6 +316,34 @@ TEST_F(BackupCommand, RestoreAndUndo) {
   EXPECT_EQ(live_dump(), original);
   // Both restores' safety backups and the original backup are listed.
   EXPECT_EQ(listed().size(), 3u) << listed().dump(2);
+}
+
+TEST_F(BackupCommand, RestoreOverADamagedLibraryKeepsItAndHasNoPreRestoreBackup) {
+  const Json earlier = backup_dump(other_library());
+  add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
+  {
+    // A flipped byte in page 1: the library fails its check and cannot be
+    // backed up.
+    std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  const std::optional<std::string> damaged = test_support::file_bytes(db_);
+  const ProcessResult restore = run(R"({"action": "restore", "backup_file": "lib/backups/master.db.backup.20240101_120000", "confirm": true})");
+  ASSERT_EQ(restore.exit_status, 0) << restore.err;
+  const Json result = Json::parse(restore.out);
+  EXPECT_EQ(result["restored"], true);
+  EXPECT_TRUE(result["pre_restore_backup"].is_null()) << restore.out;
+  EXPECT_EQ(live_dump(), earlier);
+  std::vector<fs::path> kept;
+  for (const auto& item : fs::directory_iterator(backups_)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind("damaged-", 0) == 0 && name.size() > 10 && name.substr(name.size() - 10) == "-master.db") {
+      kept.push_back(item.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1U) << restore.err;
+  EXPECT_EQ(test_support::file_bytes(kept[0]), damaged);
 }
 
 TEST_F(BackupCommand, RestoreFailures) {

@@ -995,15 +995,20 @@ class LiveCheckFails : public RekordboxBackupManager {
   }
 };
 
-TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedByteForByte) {
+// The revert brings the library back as one file: a WAL is folded in rather
+// than renamed back beside it (see the crash trials for why), so a library
+// without one comes back byte for byte and one with one holds the same rows.
+TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedWithItsWalFoldedIn) {
   struct Case {
     std::string title;
     const Library* live;
     const Library* backup;
+    std::string journal;  // beside the live file when not empty
   };
   const std::vector<Case> cases = {
-      {"live rows in the WAL", &wal_library(), &plain_library()},
-      {"no live WAL, a stale safety WAL", &plain_library(), &wal_library()},
+      {"live rows in the WAL", &wal_library(), &plain_library(), ""},
+      {"no live WAL, a stale safety WAL", &plain_library(), &wal_library(), ""},
+      {"a journal that cannot be rolled back", &plain_library(), &wal_library(), "not a rollback journal"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -1012,10 +1017,12 @@ TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedByteForByte) {
     const fs::path live = test_support::copy_library(c.live->db, home);
     fs::remove(test_support::shm_of(live));
     if (!fs::exists(test_support::wal_of(live))) write_bytes(home / "master.db.pre-restore-wal", "stale");
+    if (!c.journal.empty()) write_bytes(home / "master.db-journal", c.journal);
     LiveCheckFails manager(live.string());
     const fs::path backup = place_backup(home / "backups", *c.backup, march(1, 12));
     const auto live_before = file_bytes(live);
-    const auto wal_before = file_bytes(test_support::wal_of(live));
+    const bool had_wal = fs::exists(test_support::wal_of(live));
+    const Json rows_before = test_support::backup_dump(live);
     const struct stat live_stat = stat_of(live);
 
     const auto result = manager.restore_backup(backup.string());
@@ -1023,11 +1030,15 @@ TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedByteForByte) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message.value_or(""),
               "Restore verification failed, reverted: Database verification failed: refused by the test");
-    EXPECT_TRUE(same_bytes(file_bytes(live), live_before));
-    EXPECT_TRUE(same_bytes(file_bytes(test_support::wal_of(live)), wal_before));
+    EXPECT_EQ(same_bytes(file_bytes(live), live_before), !had_wal);
+    EXPECT_EQ(test_support::backup_dump(live), rows_before);
     EXPECT_TRUE(same_time(stat_of(live).st_mtim, live_stat.st_mtim));
     std::set<std::string> expected = {"master.db", "backups"};
-    if (wal_before) expected.insert("master.db-wal");
+    if (!c.journal.empty()) {
+      // It comes back as it was, after the file it belongs to.
+      expected.insert("master.db-journal");
+      EXPECT_EQ(file_bytes(home / "master.db-journal"), c.journal);
+    }
     EXPECT_EQ(names_in(home), expected);
   }
 }

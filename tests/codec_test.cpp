@@ -305,6 +305,50 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
   EXPECT_EQ(r.out, new_state);
 }
 
+// The check that a hot journal is whole and the library's, made before
+// every rollback, must pass each journal that a killed writer really leaves:
+// also one of several segments (the tiny cache makes SQLite sync the journal
+// and start a new segment whenever it spills pages) whose counted records do
+// not hold page 1 yet. Each rolls back to the old rows or keeps the new.
+TEST_F(CrashDuringCommit, EveryJournalAKilledWriterLeavesIsRolledBack) {
+  for (const CipherProfile profile : {CipherProfile::sqlcipher4, CipherProfile::sqlcipher3}) {
+    SCOPED_TRACE(profile == CipherProfile::sqlcipher4 ? "version 4" : "version 3");
+    ScopedTempDir dir;
+    const fs::path base = dir / "base.db";
+    {
+      Connection c(base, OpenMode::create, profile);
+      fill(c, k_rows);
+    }
+    const fs::path db = dir / "crash.db";
+    const long total = count_changes(base, db, profile);
+    std::size_t hot = 0;
+    std::size_t several_segments = 0;
+    for (const long n : instants(total, 80)) {
+      fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+      fs::remove(db.string() + "-journal");
+      run_until_crash(n, [&] { commit_change(db, profile); });
+      const std::string journal = read_bytes(db.string() + "-journal");
+      if (!journal.empty() && journal[0] != 0) {
+        ++hot;
+        // A second header at a later sector boundary.
+        const std::size_t sector = 512;
+        for (std::size_t at = sector; at + 8 <= journal.size(); at += sector) {
+          if (journal.compare(at, 8, journal, 0, 8) == 0) {
+            ++several_segments;
+            break;
+          }
+        }
+      }
+      EXPECT_NO_THROW(dblib::recover_hot_journal(db.string(), profile)) << "killed at change " << n;
+      Connection c(db, OpenMode::read_only, profile);
+      const std::string s = state(c);
+      EXPECT_TRUE(s == k_old || s == k_new) << "killed at change " << n << ": " << s;
+    }
+    EXPECT_GT(hot, 20U);
+    EXPECT_GT(several_segments, 5U);
+  }
+}
+
 TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   ScopedTempDir dir;
   const fs::path base = dir / "base.db";
@@ -372,6 +416,8 @@ TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {
   ASSERT_NE(read_bytes(db), before) << "sqlcipher did not write into the file";
   ASSERT_TRUE(fs::exists(db.string() + "-journal"));
 
+  // The check before the rollback takes SQLCipher's journal for whole.
+  EXPECT_TRUE(dblib::recover_hot_journal(db.string(), CipherProfile::sqlcipher3));
   {
     Connection c(db, OpenMode::read_write, CipherProfile::sqlcipher3);
     EXPECT_EQ(state(c), "300/45150.0/0.0/210600.0");

@@ -27,6 +27,7 @@
 #include "support/oracles.h"
 #include "support/run_process.h"
 #include "support/stand_in_pgrep.h"
+#include "support/stoppable_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -416,6 +418,10 @@ class Scenario {
   }
 
   ProcessResult run(const fs::path& dir, long crash_at, bool count_changes = false) const {
+    return test_support::run_process(invocation(dir, crash_at, count_changes));
+  }
+
+  test_support::Invocation invocation(const fs::path& dir, long crash_at, bool count_changes = false) const {
     test_support::Invocation call;
     call.arguments = arguments_;
     call.input = input_;
@@ -426,8 +432,10 @@ class Scenario {
     if (count_changes) call.environment.set("REKORDBOX_CLI_COUNT_CHANGES", "1");
     if (profile_ == Profile::v3) call.environment.set("REKORDBOX_CLI_CIPHER_PROFILE", "3");
     call.working_directory = dir;
-    return test_support::run_process(call);
+    return call;
   }
+
+  void copy_template(const fs::path& dir) const { copy_tree(template_.path(), dir); }
 
  private:
   fs::path library() const { return template_ / "lib" / "master.db"; }
@@ -477,19 +485,23 @@ class Scenario {
   // The library changes after its backup, as rekordbox changes it (its last
   // commit left in the WAL, for version 4); the restore puts the backup back.
   void make_restore_call() {
-    // Enough new rows that the WAL spans many pages, which the pre-restore
-    // backup folds into its copy.
-    const std::string change =
+    // A first change reaches the file itself, so that the library's pages
+    // are no longer the backup's; the last one stays in the WAL, with enough
+    // new rows that the WAL spans many pages, which the pre-restore backup
+    // folds into its copy.
+    const std::string checkpointed_change =
+        "DELETE FROM djmdSongMyTag WHERE rowid % 3 = 0;"
+        "UPDATE djmdMyTag SET Name = Name || ' (edited)' WHERE rowid % 4 = 0;";
+    const std::string last_change =
         "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, rb_local_usn, created_at, updated_at) "
         "SELECT 'copy-' || rowid, MyTagID, ContentID, 100000 + rowid, created_at, updated_at FROM djmdSongMyTag;"
-        "DELETE FROM djmdSongMyTag WHERE rowid % 3 = 0;"
-        "UPDATE djmdMyTag SET Name = Name || ' (edited)' WHERE rowid % 4 = 0;"
         "UPDATE agentRegistry SET int_1 = int_1 + 1 WHERE registry_id = 'localUpdateCount';";
     if (profile_ == Profile::v4) {
-      test_support::oracle_exec(library(), change, /*leave_wal=*/true);
+      test_support::oracle_exec(library(), checkpointed_change);
+      test_support::oracle_exec(library(), last_change, /*leave_wal=*/true);
       ASSERT_GT(fs::file_size(test_support::wal_of(library())), 0u);
     } else {
-      const ProcessResult changed = test_support::run_sqlcipher(library(), change);
+      const ProcessResult changed = test_support::run_sqlcipher(library(), checkpointed_change + last_change);
       ASSERT_EQ(changed.exit_status, 0) << changed.err;
     }
     const std::string relative = fs::relative(restored_backup_, template_.path()).string();
@@ -759,5 +771,131 @@ INSTANTIATE_TEST_SUITE_P(Commands, CrashTrials,
                                           testing::Values(Profile::v4, Profile::v3),
                                           testing::Range(0, k_chunks)),
                          trial_name);
+
+// ---- The revert of a failed restore ------------------------------------------
+
+// A restore whose check of the restored file fails puts the library back as
+// it was. The tool stops once the backup is in place (REKORDBOX_CLI_STOP_AT
+// "restored"); the test flips a byte of the restored file's first page, so
+// that the check fails, and lets it go on. Killed at every change of the
+// revert, the tool must never leave the backup's file beside the library's
+// WAL (both have the same keys: SQLite would replay the one on top of the
+// other) nor lose a commit that WAL held: the library holds the backup's
+// state or its own, WAL commits included, and while it holds the backup's
+// the safety copy holds its own.
+TEST(RevertOfAFailedRestore, KilledAtEveryChangeLeavesTheBackupOrTheLibraryAsItWas) {
+  const Scenario scenario(Command::restore_by_backup_command, Profile::v4);
+  ASSERT_FALSE(HasFatalFailure());
+  const ScopedTempDir root;
+  constexpr std::uintmax_t k_flipped = 1000;  // inside page 1's encrypted part
+
+  struct RevertTrial {
+    long n = 0;
+    fs::path dir;
+    bool stopped = false;
+    std::string restored;  // the restored file before the flip
+    ProcessResult result;
+  };
+  // Runs the restore killed at change n (0: never), flipping the byte when
+  // it stops.
+  const auto run_trial = [&](long n, const std::string& name, bool count_changes = false) {
+    RevertTrial trial;
+    trial.n = n;
+    trial.dir = root / (name + "-" + std::to_string(n));
+    scenario.copy_template(trial.dir);
+    test_support::Invocation call = scenario.invocation(trial.dir, n, count_changes);
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "restored");
+    test_support::StoppableProcess tool(call, trial.dir);
+    trial.stopped = tool.wait_until_stopped();
+    if (trial.stopped) {
+      const fs::path live = trial.dir / "lib" / "master.db";
+      trial.restored = test_support::file_bytes(live).value_or("");
+      std::string flipped = trial.restored;
+      flipped.at(k_flipped) = static_cast<char>(flipped.at(k_flipped) ^ 0x5a);
+      std::ofstream(live, std::ios::binary | std::ios::trunc) << flipped;
+    }
+    trial.result = tool.finish();
+    return trial;
+  };
+
+  // A whole run: the check fails and the restore is reverted.
+  const RevertTrial whole = run_trial(0, "whole", /*count_changes=*/true);
+  ASSERT_TRUE(whole.stopped);
+  EXPECT_EQ(whole.result.exit_status, 1) << testing::PrintToString(whole.result);
+  EXPECT_NE(whole.result.err.find(R"({"error": "RESTORE_FAILED", "message": "Failed to restore backup: Restore )"
+                                  R"(verification failed, reverted: )"),
+            std::string::npos)
+      << whole.result.err;
+  static const std::regex k_count(R"(\[crash hook\] changes: (\d+))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(whole.result.err, match, k_count)) << whole.result.err;
+  const long changes = std::stol(match[1]);
+
+  // The changes made before the stop: the last n at which the tool dies
+  // before it gets there.
+  long low = 0;
+  long high = changes;
+  while (low + 1 < high) {
+    const long middle = (low + high) / 2;
+    (run_trial(middle, "probe").stopped ? high : low) = middle;
+  }
+  const long before_stop = low;
+  ASSERT_GT(changes - before_stop, 10) << "a revert makes more changes than that";
+
+  // Every change of the revert; the sanitizer build, whose processes are
+  // several times slower, takes every fourth and each of the last ones (the
+  // renames and removals that put the library back).
+  std::vector<RevertTrial> trials;
+  for (long n = before_stop + 1; n <= changes + 1; ++n) {
+    if (k_sanitized && n <= changes - 8 && (n - before_stop) % 4 != 1) continue;
+    trials.push_back(run_trial(n, "trial"));
+  }
+
+  // Each library as the kill left it, with the test's own flip undone when
+  // the revert had not yet replaced the restored file; and each safety copy.
+  std::vector<fs::path> libraries;
+  std::vector<fs::path> safety_copies;
+  for (const RevertTrial& trial : trials) {
+    EXPECT_TRUE(trial.stopped) << "change " << trial.n;
+    const fs::path lib = trial.dir / "lib";
+    const fs::path copy = copy_database_files(lib / "master.db", trial.dir / "library");
+    std::string bytes = test_support::file_bytes(copy).value_or("");
+    if (!trial.restored.empty() && bytes.size() == trial.restored.size() && bytes != trial.restored) {
+      bytes.at(k_flipped) = static_cast<char>(bytes.at(k_flipped) ^ 0x5a);
+      if (bytes == trial.restored) std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    libraries.push_back(copy);
+    const fs::path safety = lib / "master.db.pre-restore";
+    safety_copies.push_back(fs::exists(safety) ? copy_database_files(safety, trial.dir / "safety") : fs::path());
+  }
+  const std::vector<Reading> readings = read_independently(Profile::v4, libraries);
+  ASSERT_EQ(readings.size(), trials.size());
+  std::size_t backup_states = 0;
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const RevertTrial& trial = trials[i];
+    SCOPED_TRACE("killed at change " + std::to_string(trial.n) + " of " + std::to_string(changes));
+    ASSERT_EQ(readings[i].error, "");
+    EXPECT_EQ(readings[i].integrity, "ok");
+    EXPECT_EQ(readings[i].journal_mode, "wal");
+    const bool as_it_was = readings[i].state == scenario.before();
+    const bool the_backup = readings[i].state == scenario.after();
+    EXPECT_TRUE(as_it_was || the_backup) << "neither state: " << describe(readings[i].state);
+    if (trial.result.signal != SIGKILL) {
+      EXPECT_EQ(trial.result.exit_status, 1) << testing::PrintToString(trial.result);
+      EXPECT_TRUE(as_it_was);
+      EXPECT_EQ(safety_copies[i], fs::path()) << "the safety copy outlived the revert";
+    }
+    if (the_backup) {
+      ++backup_states;
+      ASSERT_NE(safety_copies[i], fs::path()) << "the library as it was is gone";
+      const auto safety = read_independently(Profile::v4, {safety_copies[i]});
+      EXPECT_EQ(safety.at(0).error, "");
+      EXPECT_TRUE(safety.at(0).state == scenario.before()) << describe(safety.at(0).state);
+    }
+  }
+  // The kills span the revert: before the old file is back and after.
+  EXPECT_GT(backup_states, 0U);
+  EXPECT_LT(backup_states, trials.size());
+}
 
 }  // namespace

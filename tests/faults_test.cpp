@@ -72,18 +72,21 @@ const fs::path& library_with_wal_of_another() {
   return test_support::built_once(spec);
 }
 
+// Every track of `db` with every tag name.
+std::string every_pair_input(const fs::path& db) {
+  const json tracks = test_support::oracle_query(db, "SELECT FolderPath FROM djmdContent ORDER BY rowid");
+  const json tags = test_support::oracle_query(db, "SELECT Name FROM djmdMyTag WHERE ParentID != 'root'");
+  json names = json::array();
+  for (const json& tag : tags) names.push_back(tag.at("Name"));
+  json entries = json::array();
+  for (const json& track : tracks) entries.push_back({{"file_path", track.at("FolderPath")}, {"tags", names}});
+  return json{{"tracks", entries}, {"dry_run", false}}.dump();
+}
+
 // Every track of library() with every tag name: about 2,000 new
 // associations, a commit several times the size of the file.
 const std::string& sync_input() {
-  static const std::string input = [] {
-    const json tracks = test_support::oracle_query(library(), "SELECT FolderPath FROM djmdContent ORDER BY rowid");
-    const json tags = test_support::oracle_query(library(), "SELECT Name FROM djmdMyTag WHERE ParentID != 'root'");
-    json names = json::array();
-    for (const json& tag : tags) names.push_back(tag.at("Name"));
-    json entries = json::array();
-    for (const json& track : tracks) entries.push_back({{"file_path", track.at("FolderPath")}, {"tags", names}});
-    return json{{"tracks", entries}, {"dry_run", false}}.dump();
-  }();
+  static const std::string input = every_pair_input(library());
   return input;
 }
 
@@ -655,5 +658,256 @@ TEST(Faults, FoldersThatCannotBeWrittenStopTheWriteBeforeIt) {
     }
     EXPECT_EQ(library_bytes(ws.db), before);
     EXPECT_TRUE(names_in(ws.backups).empty()) << c.label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rollback journals that are damaged or not the library's
+
+namespace journals {
+
+std::uint32_t get_be32(const std::string& bytes, std::size_t at) {
+  return (std::uint32_t{static_cast<std::uint8_t>(bytes[at])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(bytes[at + 1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(bytes[at + 2])} << 8) |
+         std::uint32_t{static_cast<std::uint8_t>(bytes[at + 3])};
+}
+
+fs::path journal_of(const fs::path& db) { return db.string() + "-journal"; }
+
+// Which of the library's files differ from `before`, in words; "" when none.
+std::string changes_to(const std::map<std::string, std::optional<std::string>>& before, const fs::path& db) {
+  std::string changes;
+  for (const auto& [suffix, bytes] : library_bytes(db)) {
+    const auto& old = before.at(suffix);
+    if (bytes == old) continue;
+    changes += "master.db" + suffix + (!bytes ? " removed; " : !old ? " created; " : " changed; ");
+  }
+  return changes;
+}
+
+// Where record `index` (from 0) of the journal's first segment starts, and
+// how long a record is.
+std::pair<std::uintmax_t, std::uintmax_t> record_at(const fs::path& journal, std::uint32_t index) {
+  const std::string bytes = file_bytes(journal).value();
+  const std::uint32_t sector = get_be32(bytes, 20);
+  const std::uint32_t page = get_be32(bytes, 24);
+  return {sector + std::uintmax_t{index} * (page + 8), page + 8};
+}
+
+// The middle one of the records the header counts.
+std::uint32_t middle_record(const fs::path& journal) { return get_be32(file_bytes(journal).value(), 8) / 2; }
+
+// library() in rollback-journal mode, as rekordbox 6 may keep it.
+const fs::path& library_in_journal_mode(const fs::path& source) {
+  static std::map<fs::path, fs::path> made;
+  static const ScopedTempDir dir;
+  auto it = made.find(source);
+  if (it == made.end()) {
+    const fs::path db = test_support::copy_library(source, dir.make_dir("library-" + std::to_string(made.size())));
+    dblib::Connection connection(db.string(), dblib::OpenMode::read_write);
+    connection.exec("PRAGMA journal_mode=DELETE");
+    connection.close();
+    it = made.emplace(source, db).first;
+  }
+  return it->second;
+}
+
+// The folder of a copy of `db` after a real sync of `input` was killed while
+// it wrote its commit into the file: master.db half old and half new, the
+// hot journal beside it.
+fs::path killed_sync(const fs::path& db, const std::string& input) {
+  static const ScopedTempDir dir;
+  static int made = 0;
+  const Workspace ws;
+  test_support::copy_library(db, ws.lib);
+  Invocation count = ws.call({"sync"}, input);
+  count.environment.set("REKORDBOX_CLI_COUNT_CHANGES", "1");
+  const ProcessResult counted = test_support::run_process(count);
+  const std::string marker = "[crash hook] changes: ";
+  const std::size_t at = counted.err.rfind(marker);
+  EXPECT_EQ(counted.exit_status, 0) << counted.err;
+  if (at == std::string::npos) return {};
+  const long changes = std::stol(counted.err.substr(at + marker.size()));
+  const auto original = file_bytes(db);
+  for (long n = std::max(1L, changes - 20); n <= changes; ++n) {
+    const fs::path folder = dir.make_dir("killed-" + std::to_string(made++));
+    test_support::copy_library(db, folder);
+    Invocation call = ws.call({"sync"}, input);
+    call.environment.set("REKORDBOX_DB_PATH", (folder / "master.db").string())
+        .set("REKORDBOX_CLI_CRASH_AT", std::to_string(n));
+    const ProcessResult r = test_support::run_process(call);
+    fs::remove_all(folder / "backups");
+    if (r.signal == SIGKILL && fs::exists(journal_of(folder / "master.db")) &&
+        file_bytes(folder / "master.db") != original) {
+      return folder;
+    }
+  }
+  ADD_FAILURE() << "no kill left a hot journal with the file half written";
+  return {};
+}
+
+}  // namespace journals
+
+// A library beside a rollback journal that is damaged (flipped bytes in a
+// record or in the header, cut short inside a record) or that another
+// library or another state of this one left. SQLite would roll such a
+// journal back as far as it reads well, or write another file's pages into
+// the library, and delete it: the library would be half old, half new for
+// good. Each command refuses it in its own form and leaves every byte as it
+// was; a restore keeps the files aside and goes ahead. An intact hot journal
+// is rolled back to exactly the state before the killed commit.
+TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
+  using journals::journal_of;
+  const fs::path& clean = journals::library_in_journal_mode(library());
+  const fs::path hot = journals::killed_sync(clean, sync_input());
+  const fs::path& other_clean = journals::library_in_journal_mode(other_library());
+  const fs::path other_hot = journals::killed_sync(other_clean, every_pair_input(other_clean));
+  ASSERT_FALSE(hot.empty() || other_hot.empty());
+  const json before = test_support::writable_tables_dump(clean);
+
+  // The library two commits past the state that the hot journal was taken
+  // from: its journal is of an older state of the same library, with the
+  // same keys.
+  const ScopedTempDir moved_on_dir;
+  const fs::path moved_on = test_support::copy_library(clean, moved_on_dir.path());
+  {
+    dblib::Connection connection(moved_on.string(), dblib::OpenMode::read_write);
+    connection.exec("UPDATE djmdMyTag SET Name = Name || ' (1)' WHERE rowid = 5");
+    connection.exec("UPDATE djmdMyTag SET Name = Name || ' (2)' WHERE rowid = 6");
+    connection.close();
+  }
+
+  const auto flip = [](std::function<std::uintmax_t(const fs::path&)> where) {
+    return [where](const fs::path& db) { damage::flip_byte(journal_of(db), where(journal_of(db))); };
+  };
+  const auto put_journal_of = [](const fs::path& folder) {
+    return [folder](const fs::path& db) {
+      fs::copy_file(journal_of(folder / "master.db"), journal_of(db), fs::copy_options::overwrite_existing);
+    };
+  };
+  struct Case {
+    const char* label;
+    fs::path library;  // copied with its journal, if it has one
+    std::function<void(const fs::path&)> apply;
+    bool intact = false;
+  };
+  const std::vector<Case> cases = {
+      {"an intact hot journal", hot / "master.db", [](const fs::path&) {}, true},
+      {"a flipped byte in a record's image",
+       hot / "master.db", flip([](const fs::path& j) {
+         const auto [at, size] = journals::record_at(j, journals::middle_record(j));
+         return at + size - 4 - 200;  // a byte the record's checksum sums
+       })},
+      {"a flipped byte in a record's image outside its checksum",
+       hot / "master.db", flip([](const fs::path& j) {
+         return journals::record_at(j, journals::middle_record(j)).first + 4 + 100;  // no byte it sums
+       })},
+      {"a flipped byte in the header's magic", hot / "master.db", flip([](const fs::path&) { return 3; })},
+      {"a flipped byte in the header's nonce", hot / "master.db", flip([](const fs::path&) { return 15; })},
+      {"a flipped byte in the header's page count", hot / "master.db", flip([](const fs::path&) { return 19; })},
+      {"cut short inside a record", hot / "master.db",
+       [](const fs::path& db) {
+         const auto [at, size] = journals::record_at(journal_of(db), journals::middle_record(journal_of(db)));
+         fs::resize_file(journal_of(db), at + size / 2);
+       }},
+      {"another library's hot journal beside it", clean, put_journal_of(other_hot)},
+      {"the hot journal of an older state beside it", moved_on, put_journal_of(hot)},
+  };
+  struct Command {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::string restored = "master.db.backup.20240101_120000";
+  const std::vector<Command> commands = {
+      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
+      {"sync, dry run",
+       {"sync"},
+       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
+      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
+      {"backup create", {"backup"}, R"({"action": "create"})"},
+      {"verify", {"verify"}, R"({"tracks": []})"},
+      {"rollback", {"rollback", "lib/backups/" + restored}, "yes\n"},
+  };
+  const json other = test_support::backup_dump(other_library());
+  for (const Case& c : cases) {
+    for (const Command& command : commands) {
+      const std::string label = std::string(command.label) + " on " + c.label;
+      SCOPED_TRACE(label);
+      const Workspace ws;
+      test_support::copy_library(c.library, ws.lib);
+      if (fs::exists(journal_of(c.library))) fs::copy_file(journal_of(c.library), journal_of(ws.db));
+      c.apply(ws.db);
+      const bool restore = command.arguments[0] == "rollback";
+      if (restore) {
+        fs::create_directories(ws.backups);
+        fs::copy_file(other_library(), ws.backups / restored);
+        ws.root.write_file(ws.backups / (restored + ".json"), R"({"operation": "pre-write"})");
+      }
+      const auto bytes = library_bytes(ws.db);
+      ASSERT_TRUE(bytes.at("-journal").has_value());
+      const ProcessResult r = test_support::run_process(ws.call(command.arguments, command.input));
+
+      EXPECT_EQ(r.signal, 0) << r.err;
+      json error = last_error_object(r.err);
+      if (!error.is_object()) error = json::object();
+      if (command.arguments[0] == "verify") {
+        // A preview opens the library read-only and cannot roll a journal
+        // back, intact or not.
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_TRUE(error.value("error", "").starts_with("Failed to load Rekordbox data: ")) << r.err;
+        EXPECT_EQ(journals::changes_to(bytes, ws.db), "");
+        continue;
+      }
+      std::set<std::string> kept;
+      std::set<std::string> backups;
+      for (const std::string& name : names_in(ws.backups)) {
+        (name.starts_with("damaged-") ? kept : backups).insert(name);
+      }
+      if (restore) {
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(test_support::writable_tables_dump(ws.db), other);
+        EXPECT_FALSE(fs::exists(journal_of(ws.db)));
+        if (c.intact) {
+          EXPECT_EQ(kept, std::set<std::string>{});
+        } else {
+          // The damaged library's files, kept aside byte for byte.
+          EXPECT_EQ(kept.size(), 2U) << r.out;
+          const auto main = std::find_if(kept.begin(), kept.end(), [](const std::string& name) {
+            return name.ends_with("master.db");
+          });
+          if (main != kept.end()) {
+            EXPECT_TRUE(file_bytes(ws.backups / *main) == bytes.at(""));
+            EXPECT_TRUE(file_bytes(journal_of(ws.backups / *main)) == bytes.at("-journal"));
+          }
+        }
+        backups.erase(restored);
+        backups.erase(restored + ".json");
+      } else if (c.intact) {
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_FALSE(fs::exists(journal_of(ws.db)));
+        const json dump = test_support::writable_tables_dump(ws.db);
+        if (command.arguments[0] == "auto_setup") {
+          EXPECT_NE(dump, before);
+        } else {
+          EXPECT_EQ(dump, before);
+        }
+        EXPECT_EQ(test_support::oracle_check(ws.db).value("integrity", ""), "ok");
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_status, 10) << r.err;
+        EXPECT_EQ(error.value("error", ""), "DATABASE_CORRUPTED") << r.err;
+        EXPECT_TRUE(error.value("message", "").starts_with("Rekordbox database is corrupted: ")) << r.err;
+        EXPECT_EQ(journals::changes_to(bytes, ws.db), "");
+      }
+      // Every backup taken holds the state before the killed commit: the
+      // rolled-back library, never a half-written one.
+      for (const std::string& name : backups) {
+        if (name.ends_with(".json")) continue;
+        EXPECT_TRUE(c.intact) << "a backup of a library that was refused: " << name;
+        EXPECT_EQ(test_support::backup_dump(ws.backups / name), before) << name;
+      }
+    }
   }
 }

@@ -3,12 +3,17 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/page_cipher.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace dblib {
 namespace {
@@ -44,6 +49,143 @@ CipherProfile effective_profile(CipherProfile requested) {
   return requested;
 }
 
+// ---- hot journal check ---------------------------------------------------
+//
+// SQLite rolls a hot journal back as far as it reads well and then deletes
+// it: a record whose checksum fails, a journal that ends inside a record or
+// a header that is not a journal's header ends the playback, and the file is
+// left half old, half new for good. Before its first record it truncates the
+// file to the size the header names. And it plays back any journal whose
+// checksums hold, also one of another copy of the library. So a journal is
+// read here in full first, as SQLite would play it back, and the rollback
+// goes ahead only when all of it is whole and of this library's present
+// state; otherwise nothing is touched.
+
+constexpr std::uint8_t k_journal_magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr std::uint32_t k_no_sync_record_count = 0xffffffffU;
+// SQLite never stores the page that holds its lock bytes (byte 2^30).
+constexpr std::uint64_t k_pending_byte = 0x40000000U;
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// SQLite's journal record checksum, which the file keeps over the encrypted
+// image: the header's nonce plus every 200th byte counted back from the end.
+std::uint32_t journal_checksum(std::uint32_t nonce, const std::uint8_t* image, std::size_t size) {
+  std::uint32_t sum = nonce;
+  for (auto i = static_cast<std::int64_t>(size) - 200; i > 0; i -= 200) sum += image[i];
+  return sum;
+}
+
+bool is_power_of_two_between(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+  return value >= low && value <= high && (value & (value - 1)) == 0;
+}
+
+[[noreturn]] void refuse_rollback(const std::string& path, const std::string& why) {
+  throw DbError(SQLITE_CORRUPT, fmt::format("the rollback journal beside {} {}; it was not rolled back and "
+                                            "nothing was changed",
+                                            path, why));
+}
+
+// Reads `size` bytes at `offset`; false at the end of the file.
+bool read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)));
+}
+
+// Throws DbError (SQLITE_CORRUPT) unless SQLite's rollback of the journal
+// beside `path` would write back exactly the pages of this library as they
+// were before the transaction that left it.
+void check_hot_journal(const std::string& path, CipherProfile profile) {
+  const std::string journal_path = path + "-journal";
+  std::ifstream journal(journal_path, std::ios::binary);
+  std::uint8_t header[28];
+  // SQLite takes a journal whose first byte is zero for none at all.
+  if (!journal || !read_at(journal, 0, header, 1) || header[0] == 0) return;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(journal_path, ec);
+  if (ec) return;
+
+  const CipherParams& params = cipher_params(profile);
+  const std::size_t page = params.page_size;
+  std::ifstream db(path, std::ios::binary);
+  std::vector<std::uint8_t> main_page1(page);
+  if (!db || !read_at(db, 0, main_page1.data(), page)) refuse_rollback(path, "belongs to no whole library");
+  Salt salt{};
+  std::memcpy(salt.data(), main_page1.data(), salt.size());
+  const auto cipher = shared_cipher(profile, library_passphrase(), salt);
+
+  if (!read_at(journal, 0, header, sizeof header) || std::memcmp(header, k_journal_magic, 8) != 0) {
+    refuse_rollback(path, "has a damaged header");
+  }
+  const std::uint32_t original_pages = get_be32(header + 16);
+  const std::uint32_t sector = get_be32(header + 20);
+  if (!is_power_of_two_between(sector, 32, 65536) || get_be32(header + 24) != page) {
+    refuse_rollback(path, "has a damaged header");
+  }
+  const std::size_t record_size = page + 8;
+  const auto pending_page = static_cast<std::uint32_t>(k_pending_byte / page + 1);
+
+  std::vector<std::uint8_t> record(record_size);
+  std::vector<std::uint8_t> plain(page);
+  std::optional<std::vector<std::uint8_t>> original_page1;
+  std::uint64_t offset = 0;
+  std::uint64_t number = 0;
+  // Segments as SQLite reads them: a header at a multiple of the sector
+  // size, then its records; the journal ends where no header follows.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      offset = (offset + sector - 1) / sector * sector;
+      if (offset + sector > size || !read_at(journal, offset, header, sizeof header) ||
+          std::memcmp(header, k_journal_magic, 8) != 0) {
+        break;
+      }
+    }
+    const std::uint32_t stated = get_be32(header + 8);
+    const std::uint32_t nonce = get_be32(header + 12);
+    const std::uint64_t count = stated == k_no_sync_record_count ? (size - sector) / record_size : stated;
+    offset += sector;
+    for (std::uint64_t i = 0; i < count; ++i, ++number, offset += record_size) {
+      if (offset + record_size > size || !read_at(journal, offset, record.data(), record_size)) {
+        refuse_rollback(path, fmt::format("ends inside record {}", number + 1));
+      }
+      const std::uint32_t pgno = get_be32(record.data());
+      const std::uint8_t* image = record.data() + 4;
+      const bool blank = std::all_of(image, image + page, [](std::uint8_t b) { return b == 0; });
+      if (pgno == 0 || pgno == pending_page || blank || !cipher->decrypt(pgno, image, plain.data())) {
+        refuse_rollback(path,
+                        fmt::format("holds a record ({}) that is damaged or not of this library", number + 1));
+      }
+      if (get_be32(image + page) != journal_checksum(nonce, image, page)) {
+        refuse_rollback(path, fmt::format("holds a damaged record ({})", number + 1));
+      }
+      if (pgno == 1 && !original_page1) original_page1 = plain;
+    }
+  }
+
+  // Page 1 as it was before the transaction: its record, or the file's own
+  // when the transaction had not changed it. Its header's page count (when
+  // SQLite marks it current) is what the journal's header must name, and the
+  // file's change counter is the original one or one more: a journal of an
+  // older or newer state of the library is another state's.
+  const bool main_ok = cipher->decrypt(1, main_page1.data(), plain.data());
+  const std::uint8_t* before = original_page1 ? original_page1->data() : main_ok ? plain.data() : nullptr;
+  if (before != nullptr && std::memcmp(before + 24, before + 92, 4) == 0 && get_be32(before + 28) != 0 &&
+      get_be32(before + 28) != original_pages) {
+    refuse_rollback(path, "names another size of the library than the one it was taken from");
+  }
+  if (original_page1 && main_ok) {
+    const std::uint32_t counter = get_be32(original_page1->data() + 24);
+    const std::uint32_t now = get_be32(plain.data() + 24);
+    if (now != counter && now != counter + 1) {
+      refuse_rollback(path, "was left by a transaction on another state of the library");
+    }
+  }
+}
+
 }  // namespace
 
 const std::string& library_passphrase() {
@@ -59,6 +201,7 @@ bool recover_hot_journal(const std::string& path, CipherProfile profile) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path + "-journal", ec);
   if (ec || size == 0) return false;
+  check_hot_journal(path, effective_profile(profile));
   // SQLite rolls a hot journal back on the first read of a connection that
   // may write; the open reads the schema.
   Connection connection(path, OpenMode::read_write, profile);
