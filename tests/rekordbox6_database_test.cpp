@@ -456,8 +456,10 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
 
     const DjmdMyTag category{"5", "Era", "root", 5, 1, false};
     const DjmdMyTag tag{"3999999999", "90s", "5", 1, 0, false};
-    const DjmdSongMyTag first{dblib::random_uuid(), content[0].ID, tag.ID, false};
-    const DjmdSongMyTag second{dblib::random_uuid(), content[1].ID, tag.ID, false};
+    // Staged against ID order: association rows are written in ID order,
+    // while each row keeps the usn of its place in staging order.
+    const DjmdSongMyTag first{"f1c2a340-0d1e-4c55-9a0b-1f2e3d4c5b6a", content[0].ID, tag.ID, false};
+    const DjmdSongMyTag second{"0a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d", content[1].ID, tag.ID, false};
     db.session().add(category);
     db.session().add(tag);
     db.session().set_name(*renamed, "Renamed Tag");
@@ -528,6 +530,9 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
       uuids.insert(row["UUID"].get<std::string>());
     }
     EXPECT_EQ(uuids.size(), 4U);
+    const json written_order = oracle_query(
+        db_path, "SELECT ID FROM djmdSongMyTag WHERE ID IN ('" + first.ID + "', '" + second.ID + "') ORDER BY rowid");
+    EXPECT_EQ(written_order, json::parse(R"([{"ID": ")" + second.ID + R"("}, {"ID": ")" + first.ID + R"("}])"));
 
     const json registry = oracle_query(
         db_path, "SELECT int_1, updated_at FROM agentRegistry WHERE registry_id = 'localUpdateCount'");

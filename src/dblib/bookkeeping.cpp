@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace dblib {
@@ -12,6 +13,21 @@ std::string random_uuid() {
   std::array<std::uint8_t, 16> bytes{};
   random_bytes(bytes.data(), bytes.size());
   return uuid_v4_text(bytes);
+}
+
+std::vector<std::string> random_uuids(std::size_t count) {
+  // One call to the random source for all: each call costs a system call
+  // or two, which for hundreds of thousands of rows is most of the time.
+  std::vector<std::uint8_t> bytes(count * 16);
+  if (!bytes.empty()) random_bytes(bytes.data(), bytes.size());
+  std::vector<std::string> uuids;
+  uuids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 16> one{};
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * 16), 16, one.begin());
+    uuids.push_back(uuid_v4_text(one));
+  }
+  return uuids;
 }
 
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
