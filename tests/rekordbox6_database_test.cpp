@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -348,21 +349,33 @@ TEST(Rekordbox6Database, AFailingPartStopsTheOthersAndIsThrown) {
   const fs::path db_path = dir / "master.db";
   test_support::make_library(db_path, {"--tracks", "6000", "--seed", "5"});
   Rekordbox6Database db(db_path.string(), {.read_only = true});
-  std::atomic<std::size_t> rows_after_failure{0};
+  // The other parts hold their first row until part 2 has failed and had
+  // time to stop the read; each has about 1500 rows left then.
   std::atomic<bool> failed{false};
+  std::atomic<std::size_t> rows_after_failure{0};
   try {
     db.for_each_content_in_parts(4, [&](std::size_t part, const dblib::ContentView&) {
-      if (failed) ++rows_after_failure;
       if (part == 2) {
         failed = true;
         throw std::runtime_error("part 2 gave up");
       }
+      thread_local bool waited = false;
+      if (!waited) {
+        waited = true;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!failed && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return;
+      }
+      ++rows_after_failure;
     });
     ADD_FAILURE() << "nothing was thrown";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "part 2 gave up");
   }
-  // The others stopped at their next row, not at their end (each has 1500).
+  EXPECT_TRUE(failed);
   EXPECT_LT(rows_after_failure.load(), 100U);
   // The handle is still usable.
   std::size_t rows = 0;
