@@ -173,30 +173,6 @@ bool EditScript::next(Edit& edit) {
   return true;
 }
 
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void wal_checksum(bool big_endian, const std::uint8_t* data, std::size_t size, std::uint32_t* s) {
-  const auto word = [big_endian](const std::uint8_t* p) {
-    return big_endian ? get_be32(p)
-                      : std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-                            (std::uint32_t{p[3]} << 24);
-  };
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    s[0] += word(data + i) + s[1];
-    s[1] += word(data + i + 4) + s[0];
-  }
-}
-
 }  // namespace fuzz_support
 
 // AddressSanitizer keeps 256 MB of freed memory from reuse by default; with

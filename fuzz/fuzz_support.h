@@ -9,6 +9,7 @@
 // orderly exit escapes LLVMFuzzerTestOneInput (std::terminate), or fail()
 // aborts with its reason.
 
+#include "dblib/sqlite_format.h"
 #include "json_text.h"
 
 #include <cstddef>
@@ -62,8 +63,11 @@ void remove_side_files(const std::string& path);
 void read_library(const std::string& path);
 
 // SQLite's WAL checksum (the codec keeps it over the stored bytes), for
-// targets that repair the chain after they changed a WAL.
-void wal_checksum(bool big_endian, const std::uint8_t* data, std::size_t size, std::uint32_t* s);
+// targets that repair the chain after they changed a WAL, and the format's
+// 32-bit words.
+using dblib::get_be32;
+using dblib::put_be32;
+using dblib::wal_checksum;
 
 // The codec targets read their input as a list of edits to a valid file:
 // op (1 byte), x and y (2 bytes each, little-endian), a payload length
@@ -84,8 +88,5 @@ class EditScript {
  private:
   std::span<const std::uint8_t> rest_;
 };
-
-std::uint32_t get_be32(const std::uint8_t* p);
-void put_be32(std::uint8_t* p, std::uint32_t v);
 
 }  // namespace fuzz_support

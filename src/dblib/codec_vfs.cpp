@@ -1,6 +1,7 @@
 #include "dblib/codec_vfs.h"
 
 #include "dblib/page_cipher.h"
+#include "dblib/sqlite_format.h"
 
 #include <fmt/format.h>
 
@@ -56,23 +57,6 @@ void count_change() {
 }
 
 void note_error(std::string text) { t_codec_error = std::move(text); }
-
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
 
 struct VfsContext {
   sqlite3_vfs vfs{};
@@ -178,32 +162,6 @@ int real_read(CodecFile* f, void* buf, std::size_t amount, std::int64_t offset) 
 
 int real_write(CodecFile* f, const void* buf, std::size_t amount, std::int64_t offset) {
   return f->real->pMethods->xWrite(f->real, buf, static_cast<int>(amount), offset);
-}
-
-// Every 200th byte counted back from the end of a page image: the sum in
-// SQLite's rollback journal record checksum.
-std::uint32_t journal_sum(const std::uint8_t* page, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (auto i = static_cast<std::int64_t>(size) - 200; i > 0; i -= 200) {
-    sum += page[i];
-  }
-  return sum;
-}
-
-// SQLite's WAL checksum over 8-byte chunks; big_endian selects how the
-// 32-bit words are read, as the WAL header's magic number says.
-void wal_checksum(bool big_endian, const std::uint8_t* data, std::size_t size,
-                  std::uint32_t* s) {
-  std::uint32_t s0 = s[0];
-  std::uint32_t s1 = s[1];
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint32_t w0 = big_endian ? get_be32(data + i) : get_le32(data + i);
-    const std::uint32_t w1 = big_endian ? get_be32(data + i + 4) : get_le32(data + i + 4);
-    s0 += w0 + s1;
-    s1 += w1 + s0;
-  }
-  s[0] = s0;
-  s[1] = s1;
 }
 
 // ---- main database file ---------------------------------------------------
@@ -337,7 +295,6 @@ int main_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::in
 
 // ---- rollback journal --------------------------------------------------------
 
-constexpr std::uint8_t k_journal_magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 // Page images sit 4 bytes into each record, and records start at multiples
 // of 8 after a sector-sized header, so an image is a page-sized access at an

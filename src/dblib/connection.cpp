@@ -2,6 +2,7 @@
 
 #include "dblib/codec_vfs.h"
 #include "dblib/page_cipher.h"
+#include "dblib/sqlite_format.h"
 
 #include <fmt/format.h>
 
@@ -61,23 +62,9 @@ CipherProfile effective_profile(CipherProfile requested) {
 // goes ahead only when all of it is whole and of this library's present
 // state; otherwise nothing is touched.
 
-constexpr std::uint8_t k_journal_magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 constexpr std::uint32_t k_no_sync_record_count = 0xffffffffU;
 // SQLite never stores the page that holds its lock bytes (byte 2^30).
 constexpr std::uint64_t k_pending_byte = 0x40000000U;
-
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-// SQLite's journal record checksum, which the file keeps over the encrypted
-// image: the header's nonce plus every 200th byte counted back from the end.
-std::uint32_t journal_checksum(std::uint32_t nonce, const std::uint8_t* image, std::size_t size) {
-  std::uint32_t sum = nonce;
-  for (auto i = static_cast<std::int64_t>(size) - 200; i > 0; i -= 200) sum += image[i];
-  return sum;
-}
 
 bool is_power_of_two_between(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
   return value >= low && value <= high && (value & (value - 1)) == 0;
@@ -159,7 +146,8 @@ void check_hot_journal(const std::string& path, CipherProfile profile) {
         refuse_rollback(path,
                         fmt::format("holds a record ({}) that is damaged or not of this library", number + 1));
       }
-      if (get_be32(image + page) != journal_checksum(nonce, image, page)) {
+      // The file keeps the record checksum over the encrypted image.
+      if (get_be32(image + page) != nonce + journal_sum(image, page)) {
         refuse_rollback(path, fmt::format("holds a damaged record ({})", number + 1));
       }
       if (pgno == 1 && !original_page1) original_page1 = plain;
