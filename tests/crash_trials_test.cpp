@@ -69,6 +69,10 @@ constexpr bool k_sanitized = false;
 // are several times slower), and how many test cases share them.
 constexpr long k_points = k_sanitized ? 16 : 200;
 constexpr int k_chunks = 4;
+// Runs of one command differ by some changes (row and page sizes vary with
+// the random IDs each run draws): 72 runs of the auto_setup scenario made
+// 428 to 440 changes.
+constexpr long k_change_drift = 16;
 // Every k-th trial is followed by a normal run of the same command.
 constexpr std::size_t k_follow_up_every = 5;
 
@@ -649,9 +653,10 @@ TEST_P(CrashTrials, LeaveTheLibraryAtACommitAndAVerifiedBackup) {
       // Changes can vary by a few between runs (row sizes differ with the
       // random IDs); a run that ends first must have succeeded.
       EXPECT_EQ(r.exit_status, 0) << "change " << n << ": " << testing::PrintToString(r);
-      EXPECT_GE(n, scenario.changes() - 8) << "finished before change " << n << " of " << scenario.changes();
+      EXPECT_GE(n, scenario.changes() - k_change_drift)
+          << "finished before change " << n << " of " << scenario.changes();
     } else {
-      EXPECT_LE(n, scenario.changes() + 8);
+      EXPECT_LE(n, scenario.changes() + k_change_drift);
     }
     trials.push_back(std::move(trial));
   }
@@ -664,7 +669,7 @@ TEST_P(CrashTrials, LeaveTheLibraryAtACommitAndAVerifiedBackup) {
   const std::vector<Reading> independent = read_independently(profile, copies);
   ASSERT_EQ(independent.size(), trials.size());
 
-  std::optional<std::size_t> last_index;
+  std::vector<std::pair<long, std::size_t>> seen;  // (kill point, state index)
   std::vector<std::size_t> followed;
   for (std::size_t i = 0; i < trials.size(); ++i) {
     const Trial& trial = trials[i];
@@ -680,11 +685,15 @@ TEST_P(CrashTrials, LeaveTheLibraryAtACommitAndAVerifiedBackup) {
       EXPECT_EQ(index, states.size() - 1) << "a finished run left " << describe(theirs.state);
     }
     if (index) {
-      // Later kill points never see an earlier state.
-      if (last_index) {
-        EXPECT_GE(*index, *last_index);
+      // Later kill points never see an earlier state. Each trial is its own
+      // run, and runs differ by a few changes, so only points further apart
+      // than that drift are compared.
+      for (const auto& [earlier_n, earlier_index] : seen) {
+        if (earlier_n + k_change_drift < trial.n) {
+          EXPECT_GE(*index, earlier_index) << "change " << earlier_n << " already left state " << earlier_index;
+        }
       }
-      last_index = index;
+      seen.emplace_back(trial.n, *index);
     }
 
     const Reading ours =
