@@ -622,4 +622,56 @@ TEST(PageCipher, KeysAreDerivedOncePerSaltAndPassphrase) {
   EXPECT_FALSE(c->decrypt(2, sealed.data(), opened.data()));
 }
 
+// A checkpoint reads each WAL frame and writes the same page to the main
+// file: the cipher keeps the image it read instead of encrypting again, and
+// only for that page number, those keys and exactly that content.
+TEST(PageCipher, APageWrittenBackUnchangedKeepsTheImageItWasReadFrom) {
+  dblib::Salt salt{};
+  salt[0] = 9;
+  auto cipher = dblib::shared_cipher(CipherProfile::sqlcipher4, "one", salt);
+  auto other = dblib::shared_cipher(CipherProfile::sqlcipher4, "two", salt);
+  constexpr std::size_t k_page = 4096;
+  constexpr std::size_t k_data = k_page - 80;
+  std::vector<std::uint8_t> plain(k_page);
+  for (std::size_t i = 0; i < k_page; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+  plain[16] = 0x10;  // page 1's header: 4096-byte pages, 80 reserved
+  plain[17] = 0x00;
+  plain[20] = 80;
+
+  for (const std::uint32_t pgno : {1U, 5U}) {
+    SCOPED_TRACE("page " + std::to_string(pgno));
+    std::vector<std::uint8_t> stored(k_page), opened(k_page), again(k_page), check(k_page);
+    cipher->encrypt(pgno, plain.data(), stored.data());
+    ASSERT_TRUE(cipher->decrypt(pgno, stored.data(), opened.data()));
+
+    cipher->encrypt(pgno, opened.data(), again.data());
+    EXPECT_EQ(again, stored) << "the page as read, written back";
+
+    std::vector<std::uint8_t> changed = opened;
+    changed[k_data - 1] ^= 1;
+    cipher->encrypt(pgno, changed.data(), again.data());
+    EXPECT_NE(again, stored);
+    ASSERT_TRUE(cipher->decrypt(pgno, again.data(), check.data()));
+    EXPECT_TRUE(std::equal(check.begin() + 16, check.begin() + k_data, changed.begin() + 16));
+
+    ASSERT_TRUE(cipher->decrypt(pgno, stored.data(), opened.data()));
+    cipher->encrypt(pgno + 1, opened.data(), again.data());
+    EXPECT_NE(again, stored);
+    EXPECT_TRUE(cipher->decrypt(pgno + 1, again.data(), check.data())) << "encrypted for the page it is written to";
+
+    ASSERT_TRUE(cipher->decrypt(pgno, stored.data(), opened.data()));
+    other->encrypt(pgno, opened.data(), again.data());
+    EXPECT_TRUE(other->decrypt(pgno, again.data(), check.data())) << "encrypted with the writer's own keys";
+  }
+
+  // A blank page reads as zeros but was never encrypted: zeros written back
+  // are encrypted like any other content.
+  const std::vector<std::uint8_t> blank(k_page, 0);
+  std::vector<std::uint8_t> opened(k_page), sealed(k_page), check(k_page);
+  ASSERT_TRUE(cipher->decrypt(7, blank.data(), opened.data()));
+  cipher->encrypt(7, opened.data(), sealed.data());
+  EXPECT_NE(sealed, blank);
+  EXPECT_TRUE(cipher->decrypt(7, sealed.data(), check.data()));
+}
+
 }  // namespace

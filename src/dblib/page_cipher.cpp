@@ -53,6 +53,11 @@ struct PageCipher::Contexts {
   EVP_CIPHER_CTX* dec = nullptr;
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* mac_ctx = nullptr;
+  // The last page decrypt() authenticated on this thread: its number, its
+  // stored image and its plaintext (see encrypt).
+  std::uint32_t last_pgno = 0;
+  std::vector<std::uint8_t> last_stored;
+  std::vector<std::uint8_t> last_plain;
   ~Contexts() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
@@ -148,12 +153,21 @@ void PageCipher::page_hmac(Contexts& ctx, std::uint32_t pgno, const std::uint8_t
 void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out) {
   const std::size_t start = pgno == 1 ? k_salt_size : 0;
   const std::size_t end = params_.page_size - params_.reserve;
+  Contexts& ctx = contexts();
+  // A page written back exactly as it was just read keeps the image it was
+  // read from, which is a valid encryption of that content for that page
+  // under these keys. A checkpoint copies every WAL frame to the main file
+  // this way, so each of its pages is encrypted once instead of twice.
+  if (ctx.last_pgno == pgno &&
+      std::memcmp(ctx.last_plain.data() + start, plain + start, end - start) == 0) {
+    std::memcpy(out, ctx.last_stored.data(), params_.page_size);
+    return;
+  }
   std::uint8_t* iv = out + end;
   std::memset(out + end, 0, params_.reserve);
   random_bytes(iv, k_iv_size);
   int written = 0;
   int final_written = 0;
-  Contexts& ctx = contexts();
   if (EVP_EncryptInit_ex(ctx.enc, nullptr, nullptr, nullptr, iv) != 1 ||
       EVP_EncryptUpdate(ctx.enc, out + start, &written, plain + start,
                         static_cast<int>(end - start)) != 1 ||
@@ -166,7 +180,17 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uin
 }
 
 bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out) {
-  return decrypt_with(contexts(), pgno, in, out);
+  Contexts& ctx = contexts();
+  ctx.last_pgno = 0;
+  bool authenticated = false;
+  if (!decrypt_with(ctx, pgno, in, out, &authenticated)) return false;
+  if (authenticated) {
+    const std::size_t size = params_.page_size;
+    ctx.last_stored.assign(in, in + size);
+    ctx.last_plain.assign(out, out + size);
+    ctx.last_pgno = pgno;
+  }
+  return true;
 }
 
 void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,
@@ -187,7 +211,7 @@ void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const 
 }
 
 bool PageCipher::decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in,
-                              std::uint8_t* out) {
+                              std::uint8_t* out, bool* authenticated) {
   const std::size_t size = params_.page_size;
   const std::size_t start = pgno == 1 ? k_salt_size : 0;
   const std::size_t end = size - params_.reserve;
@@ -209,6 +233,7 @@ bool PageCipher::decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint
   }
   std::memcpy(out + end, in + end, params_.reserve);
   if (pgno == 1) std::memcpy(out, "SQLite format 3", k_salt_size);  // with its NUL
+  if (authenticated != nullptr) *authenticated = true;
   return true;
 }
 

@@ -43,7 +43,9 @@ class PageCipher {
   const Salt& salt() const noexcept { return salt_; }
 
   // plain and out are page_size bytes each and may not overlap. Page 1 gets
-  // the salt in place of SQLite's 16-byte magic.
+  // the salt in place of SQLite's 16-byte magic. A page that this thread's
+  // last decrypt() authenticated, written back unchanged, gets the image it
+  // was read from.
   void encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out);
 
   // Checks the page's HMAC, then decrypts. false when the page does not
@@ -59,7 +61,10 @@ class PageCipher {
 
  private:
   struct Contexts;
-  bool decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+  // *authenticated (when given) is set when the page passed its HMAC, as
+  // opposed to a blank page read as zeros.
+  bool decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out,
+                    bool* authenticated = nullptr);
   void page_hmac(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* region,
                  std::size_t region_size, std::uint8_t* mac_out);
   // This thread's copy of ctx_: OpenSSL contexts are not shared between
