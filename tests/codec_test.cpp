@@ -175,8 +175,8 @@ TEST(CodecReadAhead, ALaterTransactionSeesWhatAnotherProcessWrote) {
 }
 
 // Between two of our commits another writer restarts the WAL and appends to
-// it; our next frames must chain from what is on disk, or the commit is lost
-// when the WAL is next rebuilt.
+// it; our next frames must chain from what is on disk, not from what we
+// wrote last, or the commit is lost when the WAL is next rebuilt.
 TEST(CodecOracle, OurCommitAfterAnotherWriterRestartedTheWalSurvivesACrash) {
   ScopedTempDir dir;
   const fs::path db = dir / "master.db";
@@ -191,10 +191,10 @@ TEST(CodecOracle, OurCommitAfterAnotherWriterRestartedTheWalSurvivesACrash) {
       c.exec("INSERT INTO t VALUES(1, printf('%05000d', 1))");
       if (std::system(other_writer.c_str()) != 0) _exit(3);
       c.exec("INSERT INTO t VALUES(3, printf('%05000d', 3))");
+      std::raise(SIGKILL);  // with the connection open: no checkpoint on close
     } catch (...) {
       _exit(4);
     }
-    std::raise(SIGKILL);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -82,9 +83,38 @@ struct JournalState {
   std::uint32_t nonce = 0;
 };
 
-// WAL bookkeeping: a buffer for the WAL header.
+// Bumped whenever any connection of the process takes or releases a lock.
+// A writer holds the WAL's write lock, with no lock change, from its first
+// frame to its last, and nobody else writes the WAL meanwhile.
+std::atomic<std::uint64_t> g_lock_epoch{0};
+
+// WAL bookkeeping: the WAL header, and what this handle wrote last, so that
+// appending a frame does not read back what was just written. What it
+// remembers is what the file holds, and is forgotten at the first lock
+// change anywhere in the process (see g_lock_epoch) and at any write that
+// fails or that it does not follow.
 struct WalState {
   std::uint8_t header[32]{};
+  std::uint64_t epoch = 0;
+  bool header_known = false;
+  std::int64_t frame_header_offset = -1;  // of the frame header SQLite wrote last
+  std::uint8_t frame_header[24]{};
+  std::uint32_t sum_frame = 0;  // the frame whose stored checksum is sum
+  std::uint32_t sum[2]{};
+
+  void forget() {
+    header_known = false;
+    frame_header_offset = -1;
+    sum_frame = 0;
+  }
+  // Drops what a lock change since may have made stale.
+  void check_epoch() {
+    const std::uint64_t now = g_lock_epoch.load(std::memory_order_acquire);
+    if (epoch != now) {
+      forget();
+      epoch = now;
+    }
+  }
 };
 
 // Pages of the main database read ahead of SQLite during a sequential scan,
@@ -383,11 +413,13 @@ int journal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64
 constexpr std::int64_t k_wal_header_size = 32;
 constexpr std::int64_t k_frame_header_size = 24;
 
-// Read afresh for every frame: another connection may have restarted the
-// WAL with a new header since our last write.
+// Read afresh unless this handle wrote or read it since the last lock
+// change: another connection may have restarted the WAL with a new header.
 bool load_wal_header(CodecFile* f) {
   WalState& ws = f->state->wal;
-  return real_read(f, ws.header, sizeof ws.header, 0) == SQLITE_OK;
+  if (ws.header_known) return true;
+  ws.header_known = real_read(f, ws.header, sizeof ws.header, 0) == SQLITE_OK;
+  return ws.header_known;
 }
 
 // The frame number whose page image starts at offset, or 0.
@@ -403,11 +435,29 @@ std::int64_t wal_frame_offset(const FileState* st, std::uint32_t frame) {
                                  (static_cast<std::int64_t>(st->page_size()) + k_frame_header_size);
 }
 
+int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset);
+
 int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset) {
+  WalState& ws = f->state->wal;
+  ws.check_epoch();
+  const int rc = wal_write_frame(f, in, amount, offset);
+  if (rc != SQLITE_OK) ws.forget();
+  return rc;
+}
+
+int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset) {
   FileState* st = f->state;
   WalState& ws = st->wal;
   const std::size_t page = st->page_size();
-  if (offset == 0) return real_write(f, in, amount, offset);
+  if (offset == 0) {
+    ws.forget();
+    const int rc = real_write(f, in, amount, offset);
+    if (rc == SQLITE_OK && amount == sizeof ws.header) {
+      std::memcpy(ws.header, in, sizeof ws.header);
+      ws.header_known = true;
+    }
+    return rc;
+  }
   const std::uint32_t frame = wal_image_frame(st, amount, offset);
   if (frame == 0) {
     const auto frame_size = static_cast<std::int64_t>(page) + k_frame_header_size;
@@ -419,14 +469,28 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
     }
     // A header SQLite rewrites in place carries checksums it recomputed over
     // what is on disk, which is the encrypted image: already right.
-    return real_write(f, in, amount, offset);
+    const int rc = real_write(f, in, amount, offset);
+    if (rc == SQLITE_OK) {
+      ws.frame_header_offset = offset;
+      std::memcpy(ws.frame_header, in, sizeof ws.frame_header);
+      if (ws.sum_frame == static_cast<std::uint32_t>((offset - k_wal_header_size) / frame_size + 1)) {
+        ws.sum[0] = get_be32(in + 16);
+        ws.sum[1] = get_be32(in + 20);
+      }
+    }
+    return rc;
   }
 
   // The frame header was written just before; it names the page.
   std::uint8_t* frame_header = st->raw.data();
   std::uint8_t* image = st->raw.data() + k_frame_header_size;
-  int rc = real_read(f, frame_header, k_frame_header_size, offset - k_frame_header_size);
-  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+  int rc = SQLITE_OK;
+  if (ws.frame_header_offset == offset - k_frame_header_size) {
+    std::memcpy(frame_header, ws.frame_header, k_frame_header_size);
+  } else {
+    rc = real_read(f, frame_header, k_frame_header_size, offset - k_frame_header_size);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+  }
   if (!load_wal_header(f)) return SQLITE_IOERR_WRITE;
   const std::uint32_t pgno = get_be32(frame_header);
   if (pgno == 0) {
@@ -435,13 +499,15 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
   }
   st->cipher->encrypt(pgno, in, image);
 
-  // The chain starts from what is on disk, never from a value remembered
-  // from our own last write: another connection may have restarted the WAL
-  // or appended to it since.
+  // The chain starts from what is on disk: the previous frame's checksum as
+  // this handle wrote it when nothing can have changed it since, else read.
   std::uint32_t chain[2];
   if (frame == 1) {
     chain[0] = get_be32(ws.header + 24);
     chain[1] = get_be32(ws.header + 28);
+  } else if (ws.sum_frame == frame - 1) {
+    chain[0] = ws.sum[0];
+    chain[1] = ws.sum[1];
   } else {
     std::uint8_t previous[8];
     rc = real_read(f, previous, 8, wal_frame_offset(st, frame - 1) + 16);
@@ -453,12 +519,20 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
   wal_checksum(big_endian, frame_header, 8, chain);
   wal_checksum(big_endian, image, page, chain);
 
+  ws.frame_header_offset = -1;
+  ws.sum_frame = 0;
   rc = real_write(f, image, page, offset);
   if (rc != SQLITE_OK) return rc;
   std::uint8_t checksum[8];
   put_be32(checksum, chain[0]);
   put_be32(checksum + 4, chain[1]);
-  return real_write(f, checksum, 8, offset - k_frame_header_size + 16);
+  rc = real_write(f, checksum, 8, offset - k_frame_header_size + 16);
+  if (rc == SQLITE_OK) {
+    ws.sum_frame = frame;
+    ws.sum[0] = chain[0];
+    ws.sum[1] = chain[1];
+  }
+  return rc;
 }
 
 int wal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset) {
@@ -548,6 +622,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   count_change();
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
+  f->state->wal.forget();
   return f->real->pMethods->xTruncate(f->real, size);
 }
 
@@ -565,13 +640,17 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
 int x_lock(sqlite3_file* file, int level) {
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
-  return f->real->pMethods->xLock(f->real, level);
+  const int rc = f->real->pMethods->xLock(f->real, level);
+  g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return rc;
 }
 
 int x_unlock(sqlite3_file* file, int level) {
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
-  return f->real->pMethods->xUnlock(f->real, level);
+  const int rc = f->real->pMethods->xUnlock(f->real, level);
+  g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return rc;
 }
 
 int x_check_reserved_lock(sqlite3_file* file, int* out) {
@@ -606,7 +685,9 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
-  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return rc;
 }
 
 void x_shm_barrier(sqlite3_file* file) {
