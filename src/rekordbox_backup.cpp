@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -84,8 +85,7 @@ std::string files_state(const std::string& db_path) {
 // the crash hook of the tests (REKORDBOX_CLI_CRASH_AT, off by default) counts
 // these with the codec's own writes and can stop the process before any one.
 
-void fsync_path(const std::string& path, bool directory) {
-  dblib::count_file_change();
+void fsync_uncounted(const std::string& path, bool directory) {
   const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
   if (fd < 0) throw_errno(path);
   const int rc = ::fsync(fd);
@@ -96,6 +96,32 @@ void fsync_path(const std::string& path, bool directory) {
     throw_errno(path);
   }
 }
+
+void fsync_path(const std::string& path, bool directory) {
+  dblib::count_file_change();
+  fsync_uncounted(path, directory);
+}
+
+// fsync of a file on another thread, so that the caller can read the file
+// meanwhile. Counted as a change when it starts, like fsync_path; wait()
+// ends it and throws what it met. Never outlives the object.
+class SyncInBackground {
+ public:
+  explicit SyncInBackground(std::string path) : path_(std::move(path)) {
+    dblib::count_file_change();
+    done_ = std::async(std::launch::async, [this] { fsync_uncounted(path_, false); });
+  }
+  SyncInBackground(const SyncInBackground&) = delete;
+  SyncInBackground& operator=(const SyncInBackground&) = delete;
+  ~SyncInBackground() {
+    if (done_.valid()) done_.wait();
+  }
+  void wait() { done_.get(); }
+
+ private:
+  std::string path_;
+  std::future<void> done_;
+};
 
 std::string parent_dir(const std::string& path) {
   std::string parent = fs::path(path).parent_path().string();
@@ -132,8 +158,9 @@ void remove_partial_files(const std::string& dir, const std::string& stem) {
 // Copies `from` to `to` (replaced if present) with `from`'s permission bits
 // and access and modification times, and makes it durable. The bytes go
 // through the platform's fastest copy (copy_file_range/sendfile on Linux,
-// fcopyfile on macOS) by way of std::filesystem.
-void copy_with_times(const std::string& from, const std::string& to) {
+// fcopyfile on macOS) by way of std::filesystem. sync false leaves the last
+// step, making it durable, to the caller.
+void copy_with_times(const std::string& from, const std::string& to, bool sync = true) {
   const struct stat source = stat_or_throw(from);
   dblib::count_file_change();
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -142,7 +169,7 @@ void copy_with_times(const std::string& from, const std::string& to) {
   const std::timespec times[2] = {accessed_time(source), modified_time(source)};
   dblib::count_file_change();
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno(to);
-  fsync_path(to, false);
+  if (sync) fsync_path(to, false);
 }
 
 // Puts a completed temporary file in place of `to` in one step.
@@ -319,22 +346,25 @@ void fold_wal_into_copy(const std::string& live, const std::string& copy) {
 
 // Copies a database file and its committed WAL content from `from` to a
 // temporary file beside `to` as one self-contained file with `from`'s
-// permission bits and times; returns the temporary file's path.
-std::string copy_database_beside(const std::string& from, const std::string& to, std::vector<std::string>& created) {
+// permission bits and times; returns the temporary file's path. sync false
+// leaves the last step, making the file durable, to the caller.
+std::string copy_database_beside(const std::string& from, const std::string& to, std::vector<std::string>& created,
+                                 bool sync = true) {
   const std::string temporary =
       join(parent_dir(to), std::string(k_partial_prefix) + fs::path(to).filename().string());
   created.push_back(temporary);
   created.push_back(wal_of(temporary));
   created.push_back(shm_of(temporary));
-  copy_with_times(from, temporary);
-  if (has_wal_content(from)) {
+  const bool wal = has_wal_content(from);
+  copy_with_times(from, temporary, sync || wal);
+  if (wal) {
     fold_wal_into_copy(from, temporary);
     // The checkpoint changed the copy's time; it carries the source's.
     const struct stat source = stat_or_throw(from);
     const std::timespec times[2] = {accessed_time(source), modified_time(source)};
     dblib::count_file_change();
     if (::utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0) throw_errno(temporary);
-    fsync_path(temporary, false);
+    if (sync) fsync_path(temporary, false);
   }
   return temporary;
 }
@@ -463,8 +493,12 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     // named as a backup that is unchecked or has no sidecar (at worst a
     // sidecar alone, which nothing lists, and a temporary file that the next
     // backup removes).
-    const std::string temporary = copy_database_beside(db_path_, backup_path, created);
+    const std::string temporary = copy_database_beside(db_path_, backup_path, created, /*sync=*/false);
+    // The copy is made durable while it is checked; both end before
+    // anything else happens.
+    SyncInBackground synced(temporary);
     const IntegrityResult copy = verify_db_integrity(temporary);
+    synced.wait();
     if (!copy.valid) {
       clean_up();
       return {false, std::nullopt, "Backup verification failed: " + *copy.message};
