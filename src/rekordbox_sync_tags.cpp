@@ -131,9 +131,10 @@ Json result_json(const Json& dry_run, const PassResult& pass) {
 }
 
 // Stages one row per pair, commits once and checks the library again. Any
-// failure rolls back what is staged and ends the run with INSERT_ERROR.
+// failure rolls back what is staged and ends the run with INSERT_ERROR. The
+// ID tables are released once the rows are staged (see sync_tags).
 void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::RekordboxBackupManager& manager,
-                         const Lookups& lookups, const std::vector<std::uint64_t>& pairs) {
+                         Lookups lookups, const std::vector<std::uint64_t>& pairs) {
   progress("Inserting new tag associations...");
   try {
     const std::size_t m = pairs.size();
@@ -160,6 +161,10 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
       db.session().add(dblib::DjmdSongMyTag{std::move(ids[rank[j]]), lookups.content_ids.id(content),
                                             lookups.tag_ids.id(tag), false});
     }
+    ids = {};
+    by_content = {};
+    rank = {};
+    lookups = Lookups();
     stage_timer::mark("staged");
     progress("Committing changes...");
     db.commit();
@@ -339,7 +344,14 @@ void sync_tags() {
   }
 
   if (!pass.new_associations.empty() && !dry_run) {
-    insert_associations(gate.db, gate.manager, lookups, pass.new_associations);
+    // What only the pass needed is released before the insert: the commit's
+    // page cache then reuses that memory instead of touching fresh pages,
+    // and the run's peak stays lower.
+    input.object = Json();
+    lookups.track_lookup = {};
+    lookups.tag_lookup = {};
+    lookups.existing_associations = {};
+    insert_associations(gate.db, gate.manager, std::move(lookups), pass.new_associations);
   }
 
   try {
