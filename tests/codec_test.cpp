@@ -141,6 +141,39 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
+// A transaction that writes pages twice makes SQLite rewrite frame headers
+// with new checksums at its commit. A process killed right after the commit
+// returned keeps it, also when no sync follows the commit (synchronous
+// NORMAL): every header is in the file, none is left in the codec.
+TEST(CodecOracle, ACommitWithRewrittenFramesSurvivesAKillRightAfterIt) {
+  for (const std::string sync : {"FULL", "NORMAL"}) {
+    SCOPED_TRACE(sync);
+    ScopedTempDir dir;
+    const fs::path db = dir / "master.db";
+    test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        Connection c(db, OpenMode::read_write);
+        c.exec(("PRAGMA synchronous=" + sync).c_str());
+        fill(c, 300);
+        c.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0;"
+               "UPDATE t SET b = 'v2' || substr(b, 3); INSERT INTO t VALUES(1000, 'v2'); COMMIT");
+        std::raise(SIGKILL);  // with the connection open: no checkpoint on close
+      } catch (...) {
+        _exit(4);
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with status " << WEXITSTATUS(status);
+    fs::remove(db.string() + "-shm");
+    const auto rows = test_support::oracle_query(db, k_state_sql);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["s"], "301/46150.0/301.0/210602.0");
+  }
+}
+
 // Pages that a scan read ahead (and checked on several threads) belong to
 // that scan's transaction: after another process rewrites every row, through
 // a rollback journal or a WAL it then checkpoints into the file, our open

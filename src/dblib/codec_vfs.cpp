@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef SQLITE_IOERR_DATA
@@ -93,18 +94,24 @@ std::atomic<std::uint64_t> g_lock_epoch{0};
 // remembers is what the file holds, and is forgotten at the first lock
 // change anywhere in the process (see g_lock_epoch) and at any write that
 // fails or that it does not follow.
+//
+// A new frame's header is held back until the page image that follows it,
+// so that header, image and checksum reach the file in one write; anything
+// else done to the WAL writes a header held back first. A header SQLite
+// rewrites after reading its frame (to recompute the checksums of a
+// transaction) is written at once: nothing may follow it before the commit.
 struct WalState {
   std::uint8_t header[32]{};
   std::uint64_t epoch = 0;
   bool header_known = false;
-  std::int64_t frame_header_offset = -1;  // of the frame header SQLite wrote last
-  std::uint8_t frame_header[24]{};
   std::uint32_t sum_frame = 0;  // the frame whose stored checksum is sum
   std::uint32_t sum[2]{};
+  std::int64_t held_offset = -1;  // of the frame header held back; -1: none
+  std::uint8_t held[24]{};
+  std::int64_t frame_read = -1;  // offset of the whole frame SQLite read last, if nothing since
 
   void forget() {
     header_known = false;
-    frame_header_offset = -1;
     sum_frame = 0;
   }
   // Drops what a lock change since may have made stale.
@@ -435,6 +442,16 @@ std::int64_t wal_frame_offset(const FileState* st, std::uint32_t frame) {
                                  (static_cast<std::int64_t>(st->page_size()) + k_frame_header_size);
 }
 
+// Writes the frame header held back, if any.
+int write_held_header(CodecFile* f) {
+  WalState& ws = f->state->wal;
+  if (ws.held_offset < 0) return SQLITE_OK;
+  const std::int64_t at = std::exchange(ws.held_offset, -1);
+  const int rc = real_write(f, ws.held, sizeof ws.held, at);
+  if (rc != SQLITE_OK) ws.forget();
+  return rc;
+}
+
 int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset);
 
 int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset) {
@@ -449,6 +466,14 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   FileState* st = f->state;
   WalState& ws = st->wal;
   const std::size_t page = st->page_size();
+  const std::uint32_t frame = wal_image_frame(st, amount, offset);
+  // The header held back goes with its image; before anything else, alone.
+  const bool with_held = frame != 0 && ws.held_offset == offset - k_frame_header_size;
+  if (!with_held) {
+    const int rc = write_held_header(f);
+    if (rc != SQLITE_OK) return rc;
+  }
+  const bool after_its_read = std::exchange(ws.frame_read, -1) == offset;
   if (offset == 0) {
     ws.forget();
     const int rc = real_write(f, in, amount, offset);
@@ -458,7 +483,6 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
     }
     return rc;
   }
-  const std::uint32_t frame = wal_image_frame(st, amount, offset);
   if (frame == 0) {
     const auto frame_size = static_cast<std::int64_t>(page) + k_frame_header_size;
     const bool frame_header = amount == static_cast<std::size_t>(k_frame_header_size) &&
@@ -469,24 +493,27 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
     }
     // A header SQLite rewrites in place carries checksums it recomputed over
     // what is on disk, which is the encrypted image: already right.
-    const int rc = real_write(f, in, amount, offset);
-    if (rc == SQLITE_OK) {
-      ws.frame_header_offset = offset;
-      std::memcpy(ws.frame_header, in, sizeof ws.frame_header);
-      if (ws.sum_frame == static_cast<std::uint32_t>((offset - k_wal_header_size) / frame_size + 1)) {
-        ws.sum[0] = get_be32(in + 16);
-        ws.sum[1] = get_be32(in + 20);
-      }
+    if (after_its_read) {
+      const int rc = real_write(f, in, amount, offset);
+      if (rc != SQLITE_OK) return rc;
+    } else {
+      ws.held_offset = offset;
+      std::memcpy(ws.held, in, sizeof ws.held);
     }
-    return rc;
+    if (ws.sum_frame == static_cast<std::uint32_t>((offset - k_wal_header_size) / frame_size + 1)) {
+      ws.sum[0] = get_be32(in + 16);
+      ws.sum[1] = get_be32(in + 20);
+    }
+    return SQLITE_OK;
   }
 
-  // The frame header was written just before; it names the page.
+  // The frame header came just before; it names the page.
   std::uint8_t* frame_header = st->raw.data();
   std::uint8_t* image = st->raw.data() + k_frame_header_size;
   int rc = SQLITE_OK;
-  if (ws.frame_header_offset == offset - k_frame_header_size) {
-    std::memcpy(frame_header, ws.frame_header, k_frame_header_size);
+  if (with_held) {
+    std::memcpy(frame_header, ws.held, k_frame_header_size);
+    ws.held_offset = -1;
   } else {
     rc = real_read(f, frame_header, k_frame_header_size, offset - k_frame_header_size);
     if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
@@ -518,15 +545,11 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   const bool big_endian = (get_be32(ws.header) & 1) != 0;
   wal_checksum(big_endian, frame_header, 8, chain);
   wal_checksum(big_endian, image, page, chain);
+  put_be32(frame_header + 16, chain[0]);
+  put_be32(frame_header + 20, chain[1]);
 
-  ws.frame_header_offset = -1;
   ws.sum_frame = 0;
-  rc = real_write(f, image, page, offset);
-  if (rc != SQLITE_OK) return rc;
-  std::uint8_t checksum[8];
-  put_be32(checksum, chain[0]);
-  put_be32(checksum + 4, chain[1]);
-  rc = real_write(f, checksum, 8, offset - k_frame_header_size + 16);
+  rc = real_write(f, frame_header, k_frame_header_size + page, offset - k_frame_header_size);
   if (rc == SQLITE_OK) {
     ws.sum_frame = frame;
     ws.sum[0] = chain[0];
@@ -537,7 +560,10 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
 
 int wal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset) {
   FileState* st = f->state;
+  const int held = write_held_header(f);
+  if (held != SQLITE_OK) return held;
   const std::uint32_t frame = wal_image_frame(st, amount, offset);
+  st->wal.frame_read = amount == st->page_size() + k_frame_header_size ? offset : -1;
   if (frame == 0) {
     // Whole frames (read to check their checksums), headers: as stored.
     return real_read(f, out, amount, offset);
@@ -576,7 +602,11 @@ int guarded(Fn&& fn, int failure) noexcept {
 int x_close(sqlite3_file* file) {
   CodecFile* f = as_codec(file);
   int rc = SQLITE_OK;
-  if (f->real->pMethods) rc = f->real->pMethods->xClose(f->real);
+  if (f->state != nullptr && f->real->pMethods) rc = write_held_header(f);
+  if (f->real->pMethods) {
+    const int closed = f->real->pMethods->xClose(f->real);
+    if (rc == SQLITE_OK) rc = closed;
+  }
   delete f->state;
   f->state = nullptr;
   return rc;
@@ -622,6 +652,8 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   count_change();
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
+  const int held = write_held_header(f);
+  if (held != SQLITE_OK) return held;
   f->state->wal.forget();
   return f->real->pMethods->xTruncate(f->real, size);
 }
@@ -629,11 +661,15 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
 int x_sync(sqlite3_file* file, int flags) {
   count_change();
   CodecFile* f = as_codec(file);
+  const int held = write_held_header(f);
+  if (held != SQLITE_OK) return held;
   return f->real->pMethods->xSync(f->real, flags);
 }
 
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   CodecFile* f = as_codec(file);
+  const int held = write_held_header(f);
+  if (held != SQLITE_OK) return held;
   return f->real->pMethods->xFileSize(f->real, size);
 }
 
