@@ -3,7 +3,8 @@
 # wall time (median of several runs) and peak resident memory of each
 # command, next to its floor measured in the same run (one key derivation,
 # cp of the library files, plain SQLite reading the same columns from an
-# unencrypted copy). Prints a table and writes it as JSON. Never fails on the
+# unencrypted copy; for a real sync also plain SQLite inserting the same rows
+# into that copy). Prints a table and writes it as JSON. Never fails on the
 # figures.
 #
 #   scripts/bench.sh [--sizes "10000 100000"] [--runs 3] [--out bench.json]
@@ -79,6 +80,13 @@ for n in $sizes; do
   measure verify sh -c "exec '$tool' verify <'$dir/input.json'"
   measure sync_dry sh -c "exec '$tool' sync <'$dir/dry.json'"
   measure sync sh -c "exec '$tool' sync <'$dir/input.json'"
+  # The rows the real sync added (the library of its last run), for the
+  # insert's floor below.
+  "$tools/plain_copy" "$dir/live/master.db" "$dir/synced-plain.db"
+  rm -f "$dir/new-rows.db"
+  sqlite3 "$dir/new-rows.db" "ATTACH '$dir/synced-plain.db' AS a; ATTACH '$dir/plain.db' AS b;
+    CREATE TABLE new_rows AS SELECT * FROM a.djmdSongMyTag WHERE ID NOT IN (SELECT ID FROM b.djmdSongMyTag)
+    ORDER BY ID;"
   measure auto_setup_fresh sh -c "exec '$tool' auto_setup <'$dir/setup.json'"
   measure backup_create sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
   prepare="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
@@ -92,6 +100,18 @@ for n in $sizes; do
      SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag;
      SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag;"
   measure floor_two_checks "$tools/check_library" "$dir/base.db" --times 2
+  # The insert's floor: plain SQLite inserting those rows into a plaintext
+  # copy as the tool does (same table and indexes, ID order, one
+  # transaction, WAL, synchronous=FULL, the same page cache), then the
+  # checkpoint that folds the WAL into the file. The rows come already in ID
+  # order, as the tool's staging hands them to its commit.
+  prepare="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'"
+  measure floor_insert sqlite3 "$dir/insert.db" \
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;
+     ATTACH '$dir/new-rows.db' AS n;
+     BEGIN IMMEDIATE; INSERT INTO main.djmdSongMyTag SELECT * FROM n.new_rows ORDER BY rowid; COMMIT;
+     PRAGMA wal_checkpoint(TRUNCATE);"
+  prepare=""
   eval "$fresh"
   backup_alone=$("$tools/check_library" "$dir/live/master.db" --create-backup)
   derive=$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')
@@ -100,14 +120,18 @@ for n in $sizes; do
 
   floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
   floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  # A real sync's floor adds the insert.
+  floor_sync=$(awk -v a="$floor_write" -v b="${wall[floor_insert]}" 'BEGIN {print a + b}')
   # A backup's own floor: the copy plus two integrity checks.
   floor_backup=$(awk -v a="${wall[floor_two_checks]}" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
   echo "$n tracks, create_backup alone in one process: $backup_alone" >&2
   printf '\n%-18s %10s %10s %8s %10s\n' "$n tracks" "wall (s)" "peak (MB)" "floor" "ratio" >&2
   row_json="{}"
-  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite floor_two_checks; do
+  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite \
+    floor_two_checks floor_insert; do
     case $label in
       verify | sync_dry) floor=$floor_read ;;
+      sync) floor=$floor_sync ;;
       backup_create) floor=$floor_backup ;;
       floor_*) floor="" ;;
       *) floor=$floor_write ;;
