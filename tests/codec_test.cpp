@@ -141,6 +141,24 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
+// Runs `write` in a child process that is killed right after it, with its
+// connections still open (so nothing is checkpointed on close); true when
+// the child got that far. `write` may _exit with its own status on failure.
+bool killed_after(const std::function<void()>& write) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      write();
+      std::raise(SIGKILL);
+    } catch (...) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
 // A transaction that writes pages twice makes SQLite rewrite frame headers
 // with new checksums at its commit. A process killed right after the commit
 // returned keeps it, also when no sync follows the commit (synchronous
@@ -151,22 +169,13 @@ TEST(CodecOracle, ACommitWithRewrittenFramesSurvivesAKillRightAfterIt) {
     ScopedTempDir dir;
     const fs::path db = dir / "master.db";
     test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        Connection c(db, OpenMode::read_write);
-        c.exec(("PRAGMA synchronous=" + sync).c_str());
-        fill(c, 300);
-        c.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0;"
-               "UPDATE t SET b = 'v2' || substr(b, 3); INSERT INTO t VALUES(1000, 'v2'); COMMIT");
-        std::raise(SIGKILL);  // with the connection open: no checkpoint on close
-      } catch (...) {
-        _exit(4);
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with status " << WEXITSTATUS(status);
+    ASSERT_TRUE(killed_after([&] {
+      Connection c(db, OpenMode::read_write);
+      c.exec(("PRAGMA synchronous=" + sync).c_str());
+      fill(c, 300);
+      c.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0;"
+             "UPDATE t SET b = 'v2' || substr(b, 3); INSERT INTO t VALUES(1000, 'v2'); COMMIT");
+    })) << "the writer failed";
     fs::remove(db.string() + "-shm");
     const auto rows = test_support::oracle_query(db, k_state_sql);
     ASSERT_EQ(rows.size(), 1u);
@@ -217,21 +226,12 @@ TEST(CodecOracle, OurCommitAfterAnotherWriterRestartedTheWalSurvivesACrash) {
   const std::string other_writer = "node '" + std::string(RBCLI_SOURCE_DIR) + "/tests/oracle/oracle.js' exec '" +
                                    db.string() +
                                    "' 'PRAGMA wal_checkpoint(RESTART); INSERT INTO t VALUES(2, zeroblob(5000));'";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      Connection c(db, OpenMode::read_write);
-      c.exec("INSERT INTO t VALUES(1, printf('%05000d', 1))");
-      if (std::system(other_writer.c_str()) != 0) _exit(3);
-      c.exec("INSERT INTO t VALUES(3, printf('%05000d', 3))");
-      std::raise(SIGKILL);  // with the connection open: no checkpoint on close
-    } catch (...) {
-      _exit(4);
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with status " << WEXITSTATUS(status);
+  ASSERT_TRUE(killed_after([&] {
+    Connection c(db, OpenMode::read_write);
+    c.exec("INSERT INTO t VALUES(1, printf('%05000d', 1))");
+    if (std::system(other_writer.c_str()) != 0) _exit(3);
+    c.exec("INSERT INTO t VALUES(3, printf('%05000d', 3))");
+  })) << "the writer failed";
   fs::remove(db.string() + "-shm");
   const auto rows = test_support::oracle_query(db, "SELECT group_concat(a) AS a FROM (SELECT a FROM t ORDER BY a)");
   ASSERT_EQ(rows.size(), 1u);
