@@ -139,10 +139,11 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
   try {
     const std::size_t m = pairs.size();
     // Random IDs as rekordbox makes them, handed out in ascending order of
-    // the rows' ContentID: the commit writes association rows in ID order,
-    // so the rows then go into the ID index, the ContentID index and, within
-    // each tag, the (MyTagID, ID) index front to back, and a large commit
-    // touches each index page about once instead of once per row.
+    // the rows' ContentID, and the rows staged in that order: the commit
+    // writes them as staged, so they go into the ID index, the ContentID
+    // index and, within each tag, the (MyTagID, ID) index front to back, and
+    // a large commit touches each index page about once instead of once per
+    // row.
     std::vector<std::string> ids = dblib::random_uuids(m);
     std::sort(ids.begin(), ids.end());
     std::vector<std::uint32_t> by_content(m);
@@ -152,18 +153,16 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     };
     std::stable_sort(by_content.begin(), by_content.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return content_of(a) < content_of(b); });
-    std::vector<std::uint32_t> rank(m);
-    for (std::uint32_t r = 0; r < m; ++r) rank[by_content[r]] = r;
-    for (std::size_t j = 0; j < m; ++j) {
-      if (j > 0 && j % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", j, m));
-      const auto content = static_cast<std::uint32_t>(pairs[j] >> 32);
-      const auto tag = static_cast<std::uint32_t>(pairs[j] & 0xffffffffU);
-      db.session().add(dblib::DjmdSongMyTag{std::move(ids[rank[j]]), lookups.content_ids.id(content),
+    for (std::size_t r = 0; r < m; ++r) {
+      if (r > 0 && r % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", r, m));
+      const std::uint64_t pair = pairs[by_content[r]];
+      const auto content = static_cast<std::uint32_t>(pair >> 32);
+      const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
+      db.session().add(dblib::DjmdSongMyTag{std::move(ids[r]), lookups.content_ids.id(content),
                                             lookups.tag_ids.id(tag), false});
     }
     ids = {};
     by_content = {};
-    rank = {};
     lookups = Lookups();
     stage_timer::mark("staged");
     progress("Committing changes...");

@@ -341,10 +341,12 @@ void Rekordbox6Database::commit() {
     for (std::size_t start = 0; start < order.size();) {
       std::size_t end = start;
       while (end < order.size() && is_song(end)) ++end;
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(start), order.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](std::size_t a, std::size_t b) {
-                  return std::get<DjmdSongMyTag>(work[a]).ID < std::get<DjmdSongMyTag>(work[b]).ID;
-                });
+      const auto by_id = [&](std::size_t a, std::size_t b) {
+        return std::get<DjmdSongMyTag>(work[a]).ID < std::get<DjmdSongMyTag>(work[b]).ID;
+      };
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+      if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
       start = end == start ? end + 1 : end;
     }
     std::optional<Statement> insert_tag;
