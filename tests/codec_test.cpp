@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -705,6 +706,43 @@ TEST(PageCipher, APageWrittenBackUnchangedKeepsTheImageItWasReadFrom) {
   cipher->encrypt(7, opened.data(), sealed.data());
   EXPECT_NE(sealed, blank);
   EXPECT_TRUE(cipher->decrypt(7, sealed.data(), check.data()));
+}
+
+TEST(PageCipher, EveryPageGetsItsOwnIvAlsoAcrossAFork) {
+  dblib::Salt salt{};
+  salt[0] = 3;
+  auto cipher = dblib::shared_cipher(CipherProfile::sqlcipher4, "one", salt);
+  constexpr std::size_t k_page = 4096;
+  constexpr std::size_t k_iv_at = k_page - 80;
+  const std::vector<std::uint8_t> plain(k_page, 0x5a);
+  std::vector<std::uint8_t> sealed(k_page);
+  const auto next_iv = [&] {
+    cipher->encrypt(5, plain.data(), sealed.data());
+    return std::string(sealed.begin() + k_iv_at, sealed.begin() + k_iv_at + dblib::k_iv_size);
+  };
+
+  std::set<std::string> ivs;
+  for (int i = 0; i < 1000; ++i) ivs.insert(next_iv());
+  EXPECT_EQ(ivs.size(), 1000U);
+
+  // A child process must not draw the IVs its parent draws next.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string iv = next_iv();
+    _exit(write(fds[1], iv.data(), iv.size()) == static_cast<ssize_t>(iv.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(dblib::k_iv_size, '\0');
+  const ssize_t got = read(fds[0], from_child.data(), from_child.size());
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(dblib::k_iv_size));
+  EXPECT_NE(from_child, next_iv());
+  EXPECT_EQ(ivs.count(from_child), 0U);
 }
 
 }  // namespace

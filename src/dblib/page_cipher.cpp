@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,36 @@ constexpr std::uint8_t k_hmac_salt_mask = 0x3a;
 
 [[noreturn]] void crypto_failure(const char* what) {
   throw std::runtime_error(std::string("cryptographic library failure: ") + what);
+}
+
+// Page IVs come from the system's generator a few hundred at a time: one
+// RAND_bytes call per page costs a system call of its own (OpenSSL checks for
+// a fork on every call), 25,000 of them in a large commit. A forked child
+// drops what its parent drew, so that the two never use the same IVs.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void next_iv(std::uint8_t* out) {
+  static const bool registered = [] {
+    if (pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }) != 0) {
+      crypto_failure("fork handler for the IV pool");
+    }
+    return true;
+  }();
+  (void)registered;
+  struct Pool {
+    std::array<std::uint8_t, 256 * k_iv_size> bytes{};
+    std::size_t used = 256 * k_iv_size;
+    std::uint64_t generation = 0;
+  };
+  thread_local Pool pool;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    random_bytes(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, k_iv_size);
+  pool.used += k_iv_size;
 }
 
 const EVP_MD* digest_of(const CipherParams& p) { return p.sha512 ? EVP_sha512() : EVP_sha1(); }
@@ -165,7 +196,7 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uin
   }
   std::uint8_t* iv = out + end;
   std::memset(out + end, 0, params_.reserve);
-  random_bytes(iv, k_iv_size);
+  next_iv(iv);
   int written = 0;
   int final_written = 0;
   if (EVP_EncryptInit_ex(ctx.enc, nullptr, nullptr, nullptr, iv) != 1 ||
