@@ -144,24 +144,39 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     // index and, within each tag, the (MyTagID, ID) index front to back, and
     // a large commit touches each index page about once instead of once per
     // row.
-    std::vector<std::string> ids = dblib::random_uuids(m);
-    std::sort(ids.begin(), ids.end());
-    std::vector<std::uint32_t> by_content(m);
-    std::iota(by_content.begin(), by_content.end(), 0U);
-    const auto content_of = [&](std::uint32_t j) -> const std::string& {
-      return lookups.content_ids.id(static_cast<std::uint32_t>(pairs[j] >> 32));
-    };
-    std::stable_sort(by_content.begin(), by_content.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return content_of(a) < content_of(b); });
+    std::vector<std::string> ids = dblib::random_uuids(m, true);
+    // The pairs in the text order of their ContentID, in their own order
+    // within one track: the tracks' ranks first (one text comparison per
+    // track, not per pair), then a sort of (rank, position) numbers.
+    std::vector<std::uint32_t> rank_of(lookups.content_ids.size(), 0);
+    std::vector<std::uint32_t> contents;
+    for (const std::uint64_t pair : pairs) {
+      const auto content = static_cast<std::uint32_t>(pair >> 32);
+      if (rank_of[content] == 0) {
+        rank_of[content] = 1;
+        contents.push_back(content);
+      }
+    }
+    std::sort(contents.begin(), contents.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return lookups.content_ids.id(a) < lookups.content_ids.id(b);
+    });
+    for (std::size_t r = 0; r < contents.size(); ++r) rank_of[contents[r]] = static_cast<std::uint32_t>(r);
+    std::vector<std::uint64_t> by_content(m);
+    for (std::size_t j = 0; j < m; ++j) {
+      by_content[j] = std::uint64_t{rank_of[static_cast<std::uint32_t>(pairs[j] >> 32)]} << 32 | j;
+    }
+    std::sort(by_content.begin(), by_content.end());
     for (std::size_t r = 0; r < m; ++r) {
       if (r > 0 && r % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", r, m));
-      const std::uint64_t pair = pairs[by_content[r]];
+      const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];
       const auto content = static_cast<std::uint32_t>(pair >> 32);
       const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
       db.session().add(dblib::DjmdSongMyTag{std::move(ids[r]), lookups.content_ids.id(content),
                                             lookups.tag_ids.id(tag), false});
     }
     ids = {};
+    rank_of = {};
+    contents = {};
     by_content = {};
     lookups = Lookups();
     stage_timer::mark("staged");

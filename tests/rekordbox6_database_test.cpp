@@ -556,6 +556,17 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
   }
 }
 
+TEST(Bookkeeping, UuidsAskedInAscendingOrderAreSortedAsText) {
+  for (const bool ascending : {false, true}) {
+    const std::vector<std::string> uuids = dblib::random_uuids(3000, ascending);
+    ASSERT_EQ(uuids.size(), 3000U);
+    EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size());
+    EXPECT_TRUE(std::all_of(uuids.begin(), uuids.end(), test_support::is_uuid_v4));
+    EXPECT_EQ(std::is_sorted(uuids.begin(), uuids.end()), ascending);
+  }
+  EXPECT_TRUE(dblib::random_uuids(0, true).empty());
+}
+
 TEST(Rekordbox6Database, ALibraryWithoutLocalUpdateCountGetsOne) {
   const ScopedTempDir dir;
   const fs::path db_path = copy_library(library_without_registry(), dir.path());

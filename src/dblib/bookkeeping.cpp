@@ -5,9 +5,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace dblib {
+namespace {
+
+std::array<std::uint8_t, 16> uuid_v4_bytes(std::array<std::uint8_t, 16> bytes) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return bytes;
+}
+
+}  // namespace
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> bytes{};
@@ -15,24 +25,27 @@ std::string random_uuid() {
   return uuid_v4_text(bytes);
 }
 
-std::vector<std::string> random_uuids(std::size_t count) {
+std::vector<std::string> random_uuids(std::size_t count, bool ascending) {
   // One call to the random source for all: each call costs a system call
   // or two, which for hundreds of thousands of rows is most of the time.
-  std::vector<std::uint8_t> bytes(count * 16);
-  if (!bytes.empty()) random_bytes(bytes.data(), bytes.size());
+  std::vector<std::uint8_t> drawn(count * 16);
+  if (count > 0) random_bytes(drawn.data(), drawn.size());
+  std::vector<std::array<std::uint8_t, 16>> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(bytes[i].data(), drawn.data() + i * 16, 16);
+  if (ascending) {
+    // The text is the bytes in hex, so ordering the bytes (with the version
+    // and variant bits in place) orders the text.
+    for (auto& one : bytes) one = uuid_v4_bytes(one);
+    std::sort(bytes.begin(), bytes.end());
+  }
   std::vector<std::string> uuids;
   uuids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::array<std::uint8_t, 16> one{};
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * 16), 16, one.begin());
-    uuids.push_back(uuid_v4_text(one));
-  }
+  for (const auto& one : bytes) uuids.push_back(uuid_v4_text(one));
   return uuids;
 }
 
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  bytes = uuid_v4_bytes(bytes);
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);

@@ -18,8 +18,9 @@ namespace dblib {
 // A random version-4 UUID in canonical lower-case text (8-4-4-4-12).
 std::string random_uuid();
 
-// `count` of them, from one draw of random bytes.
-std::vector<std::string> random_uuids(std::size_t count);
+// `count` of them, from one draw of random bytes; in ascending order if asked
+// (sorted as bytes, which is the order of their text).
+std::vector<std::string> random_uuids(std::size_t count, bool ascending = false);
 
 // The canonical text of a version-4 UUID made from the given bytes: the
 // version and variant bits are set, the other 122 bits are taken as given.
