@@ -142,15 +142,18 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
-// Runs `write` in a child process that is killed right after it, with its
-// connections still open (so nothing is checkpointed on close); true when
-// the child got that far. `write` may _exit with its own status on failure.
+// Runs `write` in a child process; `write` ends by calling kill_now() with
+// its connections still open (so nothing is checkpointed or written on
+// close). true when the child got that far. `write` may _exit with its own
+// status on failure.
+void kill_now() { std::raise(SIGKILL); }
+
 bool killed_after(const std::function<void()>& write) {
   const pid_t pid = fork();
   if (pid == 0) {
     try {
       write();
-      std::raise(SIGKILL);
+      _exit(5);  // returned without killing itself
     } catch (...) {
       _exit(4);
     }
@@ -161,9 +164,10 @@ bool killed_after(const std::function<void()>& write) {
 }
 
 // A transaction that writes pages twice makes SQLite rewrite frame headers
-// with new checksums at its commit. A process killed right after the commit
+// with new checksums at its commit. A process killed right after a commit
 // returned keeps it, also when no sync follows the commit (synchronous
-// NORMAL): every header is in the file, none is left in the codec.
+// NORMAL): every frame and header is in the file, none is left in the codec,
+// after a commit with rewritten frames and after a small plain one.
 TEST(CodecOracle, ACommitWithRewrittenFramesSurvivesAKillRightAfterIt) {
   for (const std::string sync : {"FULL", "NORMAL"}) {
     SCOPED_TRACE(sync);
@@ -176,11 +180,13 @@ TEST(CodecOracle, ACommitWithRewrittenFramesSurvivesAKillRightAfterIt) {
       fill(c, 300);
       c.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0;"
              "UPDATE t SET b = 'v2' || substr(b, 3); INSERT INTO t VALUES(1000, 'v2'); COMMIT");
+      c.exec("PRAGMA cache_size=2000; INSERT INTO t VALUES(1001, 'v2' || printf('%0700d', 1001))");
+      kill_now();
     })) << "the writer failed";
     fs::remove(db.string() + "-shm");
     const auto rows = test_support::oracle_query(db, k_state_sql);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["s"], "301/46150.0/301.0/210602.0");
+    EXPECT_EQ(rows[0]["s"], "302/47151.0/302.0/211304.0");
   }
 }
 
@@ -232,6 +238,7 @@ TEST(CodecOracle, OurCommitAfterAnotherWriterRestartedTheWalSurvivesACrash) {
     c.exec("INSERT INTO t VALUES(1, printf('%05000d', 1))");
     if (std::system(other_writer.c_str()) != 0) _exit(3);
     c.exec("INSERT INTO t VALUES(3, printf('%05000d', 3))");
+    kill_now();
   })) << "the writer failed";
   fs::remove(db.string() + "-shm");
   const auto rows = test_support::oracle_query(db, "SELECT group_concat(a) AS a FROM (SELECT a FROM t ORDER BY a)");

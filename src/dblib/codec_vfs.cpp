@@ -96,10 +96,15 @@ std::atomic<std::uint64_t> g_lock_epoch{0};
 // fails or that it does not follow.
 //
 // A new frame's header is held back until the page image that follows it,
-// so that header, image and checksum reach the file in one write; anything
-// else done to the WAL writes a header held back first. A header SQLite
-// rewrites after reading its frame (to recompute the checksums of a
-// transaction) is written at once: nothing may follow it before the commit.
+// and the new frames SQLite appends one after the other are gathered: their
+// pages are encrypted on the worker threads and the run goes to the file in
+// one write, checksums included. The run is written when it is full, at the
+// frame that commits a transaction (whose write returns only once every
+// frame of the transaction is in the file, so a failure fails the commit,
+// before SQLite makes it visible to anyone), and before anything else is
+// done to the WAL. A header SQLite rewrites after reading its frame (to
+// recompute the checksums of a transaction) is written at once: nothing may
+// follow it before the commit.
 struct WalState {
   std::uint8_t header[32]{};
   std::uint64_t epoch = 0;
@@ -109,6 +114,13 @@ struct WalState {
   std::int64_t held_offset = -1;  // of the frame header held back; -1: none
   std::uint8_t held[24]{};
   std::int64_t frame_read = -1;  // offset of the whole frame SQLite read last, if nothing since
+  // New frames gathered and not yet written (see write_pending).
+  std::int64_t pending_offset = -1;  // of the first one's header
+  std::uint32_t pending_first = 0;   // its frame number
+  std::size_t pending_count = 0;
+  std::vector<std::uint8_t> pending_plain;  // per frame: SQLite's header, then its page
+  std::vector<std::uint8_t> pending_out;    // per frame: header and image as the file gets them
+  std::vector<std::uint32_t> pending_pgnos;
 
   void forget() {
     header_known = false;
@@ -442,14 +454,107 @@ std::int64_t wal_frame_offset(const FileState* st, std::uint32_t frame) {
                                  (static_cast<std::int64_t>(st->page_size()) + k_frame_header_size);
 }
 
-// Writes the frame header held back, if any.
-int write_held_header(CodecFile* f) {
-  WalState& ws = f->state->wal;
-  if (ws.held_offset < 0) return SQLITE_OK;
-  const std::int64_t at = std::exchange(ws.held_offset, -1);
-  const int rc = real_write(f, ws.held, sizeof ws.held, at);
-  if (rc != SQLITE_OK) ws.forget();
+// SQLite's unix VFS writes at most 128 KiB - 1 bytes per call (it masks the
+// size); the frames gathered are written in one call, so they fit in that.
+constexpr std::size_t k_largest_write = 0x1ffff;
+
+std::size_t most_pending_frames(const FileState* st) {
+  return std::max<std::size_t>(1, k_largest_write / (st->page_size() + k_frame_header_size));
+}
+
+// Encrypts the frames gathered, chains their checksums on from the frame
+// before them and writes them in one call.
+int write_frames(CodecFile* f) {
+  FileState* st = f->state;
+  WalState& ws = st->wal;
+  const std::size_t count = std::exchange(ws.pending_count, 0);
+  if (count == 0) return SQLITE_OK;
+  ws.check_epoch();
+  const std::size_t page = st->page_size();
+  const std::size_t frame_size = page + k_frame_header_size;
+  const std::uint32_t first = ws.pending_first;
+  for (std::size_t i = 0; i < count; ++i) {
+    ws.pending_pgnos[i] = get_be32(ws.pending_plain.data() + i * frame_size);
+    if (ws.pending_pgnos[i] == 0) {
+      note_error("refused a WAL frame without a page number");
+      return SQLITE_IOERR_WRITE;
+    }
+  }
+  if (!load_wal_header(f)) return SQLITE_IOERR_WRITE;
+  std::uint8_t* out = ws.pending_out.data();
+  st->cipher->encrypt_run(count, ws.pending_pgnos.data(), ws.pending_plain.data() + k_frame_header_size,
+                          frame_size, out + k_frame_header_size, frame_size);
+
+  // The chain starts from what is on disk: the previous frame's checksum as
+  // this handle wrote it when nothing can have changed it since, else read.
+  std::uint32_t chain[2];
+  if (first == 1) {
+    chain[0] = get_be32(ws.header + 24);
+    chain[1] = get_be32(ws.header + 28);
+  } else if (ws.sum_frame == first - 1) {
+    chain[0] = ws.sum[0];
+    chain[1] = ws.sum[1];
+  } else {
+    std::uint8_t previous[8];
+    const int rc = real_read(f, previous, 8, wal_frame_offset(st, first - 1) + 16);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    chain[0] = get_be32(previous);
+    chain[1] = get_be32(previous + 4);
+  }
+  const bool big_endian = (get_be32(ws.header) & 1) != 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* frame = out + i * frame_size;
+    std::memcpy(frame, ws.pending_plain.data() + i * frame_size, 16);
+    wal_checksum(big_endian, frame, 8, chain);
+    wal_checksum(big_endian, frame + k_frame_header_size, page, chain);
+    put_be32(frame + 16, chain[0]);
+    put_be32(frame + 20, chain[1]);
+  }
+  ws.sum_frame = 0;
+  const int rc = real_write(f, out, count * frame_size, ws.pending_offset);
+  if (rc == SQLITE_OK) {
+    ws.sum_frame = first + static_cast<std::uint32_t>(count) - 1;
+    ws.sum[0] = chain[0];
+    ws.sum[1] = chain[1];
+  }
   return rc;
+}
+
+// Writes the frames gathered and the frame header held back, if any.
+int write_pending(CodecFile* f) {
+  WalState& ws = f->state->wal;
+  int rc = write_frames(f);
+  if (rc == SQLITE_OK && ws.held_offset >= 0) {
+    const std::int64_t at = std::exchange(ws.held_offset, -1);
+    rc = real_write(f, ws.held, sizeof ws.held, at);
+  }
+  if (rc != SQLITE_OK) {
+    ws.held_offset = -1;
+    ws.forget();
+  }
+  return rc;
+}
+
+// Adds a frame (SQLite's header, then its page) to the frames gathered,
+// which must end right before it.
+void gather_frame(FileState* st, std::uint32_t frame, std::int64_t header_offset, const std::uint8_t* header,
+                  const std::uint8_t* page_data) {
+  WalState& ws = st->wal;
+  const std::size_t page = st->page_size();
+  const std::size_t frame_size = page + k_frame_header_size;
+  if (ws.pending_plain.empty()) {
+    ws.pending_plain.resize(most_pending_frames(st) * frame_size);
+    ws.pending_out.resize(most_pending_frames(st) * frame_size);
+    ws.pending_pgnos.resize(most_pending_frames(st));
+  }
+  if (ws.pending_count == 0) {
+    ws.pending_offset = header_offset;
+    ws.pending_first = frame;
+  }
+  std::uint8_t* slot = ws.pending_plain.data() + ws.pending_count * frame_size;
+  std::memcpy(slot, header, k_frame_header_size);
+  std::memcpy(slot + k_frame_header_size, page_data, page);
+  ++ws.pending_count;
 }
 
 int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset);
@@ -467,16 +572,32 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   WalState& ws = st->wal;
   const std::size_t page = st->page_size();
   const std::uint32_t frame = wal_image_frame(st, amount, offset);
-  // The header held back goes with its image; before anything else, alone.
+  // The header held back goes with its image into the frames gathered when
+  // it follows them; anything else writes what is pending first.
   const bool with_held = frame != 0 && ws.held_offset == offset - k_frame_header_size;
-  if (!with_held) {
-    const int rc = write_held_header(f);
-    if (rc != SQLITE_OK) return rc;
+  const bool follows = ws.pending_count == 0 || frame == ws.pending_first + ws.pending_count;
+  if (with_held && follows) {
+    gather_frame(st, frame, ws.held_offset, ws.held, in);
+    ws.held_offset = -1;
+    // A commit frame names the database size after the commit.
+    const bool commits = get_be32(ws.held + 4) != 0;
+    if (commits || ws.pending_count == most_pending_frames(st)) return write_frames(f);
+    return SQLITE_OK;
   }
+  const auto frame_size = static_cast<std::int64_t>(page) + k_frame_header_size;
+  if (ws.pending_count > 0 && ws.held_offset < 0 && amount == static_cast<std::size_t>(k_frame_header_size) &&
+      offset == ws.pending_offset + static_cast<std::int64_t>(ws.pending_count) * frame_size) {
+    // The header of the next new frame.
+    ws.held_offset = offset;
+    std::memcpy(ws.held, in, sizeof ws.held);
+    return SQLITE_OK;
+  }
+  int rc = write_pending(f);
+  if (rc != SQLITE_OK) return rc;
   const bool after_its_read = std::exchange(ws.frame_read, -1) == offset;
   if (offset == 0) {
     ws.forget();
-    const int rc = real_write(f, in, amount, offset);
+    rc = real_write(f, in, amount, offset);
     if (rc == SQLITE_OK && amount == sizeof ws.header) {
       std::memcpy(ws.header, in, sizeof ws.header);
       ws.header_known = true;
@@ -484,7 +605,6 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
     return rc;
   }
   if (frame == 0) {
-    const auto frame_size = static_cast<std::int64_t>(page) + k_frame_header_size;
     const bool frame_header = amount == static_cast<std::size_t>(k_frame_header_size) &&
                               (offset - k_wal_header_size) % frame_size == 0;
     if (!frame_header) {
@@ -494,7 +614,7 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
     // A header SQLite rewrites in place carries checksums it recomputed over
     // what is on disk, which is the encrypted image: already right.
     if (after_its_read) {
-      const int rc = real_write(f, in, amount, offset);
+      rc = real_write(f, in, amount, offset);
       if (rc != SQLITE_OK) return rc;
     } else {
       ws.held_offset = offset;
@@ -507,60 +627,18 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
     return SQLITE_OK;
   }
 
-  // The frame header came just before; it names the page.
-  std::uint8_t* frame_header = st->raw.data();
-  std::uint8_t* image = st->raw.data() + k_frame_header_size;
-  int rc = SQLITE_OK;
-  if (with_held) {
-    std::memcpy(frame_header, ws.held, k_frame_header_size);
-    ws.held_offset = -1;
-  } else {
-    rc = real_read(f, frame_header, k_frame_header_size, offset - k_frame_header_size);
-    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-  }
-  if (!load_wal_header(f)) return SQLITE_IOERR_WRITE;
-  const std::uint32_t pgno = get_be32(frame_header);
-  if (pgno == 0) {
-    note_error("refused a WAL frame without a page number");
-    return SQLITE_IOERR_WRITE;
-  }
-  st->cipher->encrypt(pgno, in, image);
-
-  // The chain starts from what is on disk: the previous frame's checksum as
-  // this handle wrote it when nothing can have changed it since, else read.
-  std::uint32_t chain[2];
-  if (frame == 1) {
-    chain[0] = get_be32(ws.header + 24);
-    chain[1] = get_be32(ws.header + 28);
-  } else if (ws.sum_frame == frame - 1) {
-    chain[0] = ws.sum[0];
-    chain[1] = ws.sum[1];
-  } else {
-    std::uint8_t previous[8];
-    rc = real_read(f, previous, 8, wal_frame_offset(st, frame - 1) + 16);
-    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-    chain[0] = get_be32(previous);
-    chain[1] = get_be32(previous + 4);
-  }
-  const bool big_endian = (get_be32(ws.header) & 1) != 0;
-  wal_checksum(big_endian, frame_header, 8, chain);
-  wal_checksum(big_endian, image, page, chain);
-  put_be32(frame_header + 16, chain[0]);
-  put_be32(frame_header + 20, chain[1]);
-
-  ws.sum_frame = 0;
-  rc = real_write(f, frame_header, k_frame_header_size + page, offset - k_frame_header_size);
-  if (rc == SQLITE_OK) {
-    ws.sum_frame = frame;
-    ws.sum[0] = chain[0];
-    ws.sum[1] = chain[1];
-  }
-  return rc;
+  // A page written over a frame already in the file (SQLite rewrites the
+  // frames of a page it changed again): its header is the one on disk.
+  std::uint8_t header[k_frame_header_size];
+  rc = real_read(f, header, k_frame_header_size, offset - k_frame_header_size);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+  gather_frame(st, frame, offset - k_frame_header_size, header, in);
+  return write_frames(f);
 }
 
 int wal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset) {
   FileState* st = f->state;
-  const int held = write_held_header(f);
+  const int held = write_pending(f);
   if (held != SQLITE_OK) return held;
   const std::uint32_t frame = wal_image_frame(st, amount, offset);
   st->wal.frame_read = amount == st->page_size() + k_frame_header_size ? offset : -1;
@@ -602,7 +680,7 @@ int guarded(Fn&& fn, int failure) noexcept {
 int x_close(sqlite3_file* file) {
   CodecFile* f = as_codec(file);
   int rc = SQLITE_OK;
-  if (f->state != nullptr && f->real->pMethods) rc = write_held_header(f);
+  if (f->state != nullptr && f->real->pMethods) rc = write_pending(f);
   if (f->real->pMethods) {
     const int closed = f->real->pMethods->xClose(f->real);
     if (rc == SQLITE_OK) rc = closed;
@@ -652,7 +730,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   count_change();
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
-  const int held = write_held_header(f);
+  const int held = write_pending(f);
   if (held != SQLITE_OK) return held;
   f->state->wal.forget();
   return f->real->pMethods->xTruncate(f->real, size);
@@ -661,14 +739,14 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
 int x_sync(sqlite3_file* file, int flags) {
   count_change();
   CodecFile* f = as_codec(file);
-  const int held = write_held_header(f);
+  const int held = write_pending(f);
   if (held != SQLITE_OK) return held;
   return f->real->pMethods->xSync(f->real, flags);
 }
 
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   CodecFile* f = as_codec(file);
-  const int held = write_held_header(f);
+  const int held = write_pending(f);
   if (held != SQLITE_OK) return held;
   return f->real->pMethods->xFileSize(f->real, size);
 }

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace dblib {
 namespace {
@@ -222,6 +224,24 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     ctx.last_pgno = pgno;
   }
   return true;
+}
+
+void PageCipher::encrypt_run(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* plain,
+                             std::size_t plain_stride, std::uint8_t* out, std::size_t out_stride) {
+  const std::size_t parts = std::min(worker_lanes(), count);
+  std::vector<std::exception_ptr> failures(parts);
+  run_parts(parts, [&](std::size_t part) {
+    try {
+      for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
+        encrypt(pgnos[i], plain + i * plain_stride, out + i * out_stride);
+      }
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,

@@ -48,6 +48,12 @@ class PageCipher {
   // was read from.
   void encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out);
 
+  // encrypt() for `count` pages spread over the worker threads: page i has
+  // number pgnos[i], is read from plain + i * plain_stride and written to
+  // out + i * out_stride.
+  void encrypt_run(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* plain,
+                   std::size_t plain_stride, std::uint8_t* out, std::size_t out_stride);
+
   // Checks the page's HMAC, then decrypts. false when the page does not
   // authenticate (damaged, or another key); out is then left zeroed. A page
   // of zeros (never written) decrypts to zeros, as SQLCipher does.
