@@ -166,6 +166,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
       by_content[j] = std::uint64_t{rank_of[static_cast<std::uint32_t>(pairs[j] >> 32)]} << 32 | j;
     }
     std::sort(by_content.begin(), by_content.end());
+    db.session().reserve(m);
     for (std::size_t r = 0; r < m; ++r) {
       if (r > 0 && r % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", r, m));
       const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];

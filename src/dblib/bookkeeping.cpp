@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace dblib {
 namespace {
@@ -36,7 +37,17 @@ std::vector<std::string> random_uuids(std::size_t count, bool ascending) {
     // The text is the bytes in hex, so ordering the bytes (with the version
     // and variant bits in place) orders the text.
     for (auto& one : bytes) one = uuid_v4_bytes(one);
-    std::sort(bytes.begin(), bytes.end());
+    // Compared as two big-endian 64-bit numbers, which is their byte order.
+    const auto key = [](const std::array<std::uint8_t, 16>& one) {
+      std::uint64_t high = 0;
+      std::uint64_t low = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        high = high << 8 | one[i];
+        low = low << 8 | one[i + 8];
+      }
+      return std::pair{high, low};
+    };
+    std::sort(bytes.begin(), bytes.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   }
   std::vector<std::string> uuids;
   uuids.reserve(count);

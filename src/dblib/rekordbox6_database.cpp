@@ -159,6 +159,11 @@ void Session::add(DjmdSongMyTag row) {
   state_->staged.emplace_back(std::move(row));
 }
 
+void Session::reserve(std::size_t more) {
+  state_->connection();
+  state_->staged.reserve(state_->staged.size() + more);
+}
+
 void Session::set_name(const DjmdMyTag& row, std::string new_name) {
   state_->connection();
   state_->staged.emplace_back(StagedRename{row.ID, std::move(new_name)});

@@ -97,6 +97,8 @@ class Session {
   // never deleted). DjmdSongMyTag.TrackNo is left NULL.
   void add(DjmdMyTag row);
   void add(DjmdSongMyTag row);
+  // Makes room for `more` staged rows beyond those staged now.
+  void reserve(std::size_t more);
 
   // Stages a rename of a My Tag row, keyed by its ID. At commit the row gets
   // the name, a new updated_at and a new rb_local_usn; a row that no longer
