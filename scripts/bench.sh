@@ -73,7 +73,10 @@ for n in $sizes; do
   echo '{"genres": ["Techno", "House", "Disco"], "regions": ["Detroit", "Berlin"], "eras": ["1990s"], "confirm": true}' >"$dir/setup.json"
   echo '{"genres": [], "regions": [], "eras": []}' >"$dir/setup-none.json"
 
-  fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'"
+  # Each run starts from a fresh copy of the library, written back to disk
+  # first: a library is not a file copied a moment ago, and the kernel
+  # writing back 150 MB of copy during the run took 0.1 s of its time.
+  fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'; sync '$dir/live/master.db'"
   export REKORDBOX_DB_PATH="$dir/live/master.db"
   prepare=$fresh
 
@@ -105,7 +108,7 @@ for n in $sizes; do
   # transaction, WAL, synchronous=FULL, the same page cache), then the
   # checkpoint that folds the WAL into the file. The rows come already in ID
   # order, as the tool's staging hands them to its commit.
-  prepare="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'"
+  prepare="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'; sync '$dir/insert.db'"
   measure floor_insert sqlite3 "$dir/insert.db" \
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;
      ATTACH '$dir/new-rows.db' AS n;
