@@ -40,25 +40,27 @@ printf '#!/bin/sh\nexit 1\n' >"$work/bin/pgrep"
 chmod +x "$work/bin/pgrep"
 export PATH="$work/bin:$PATH"
 
-# measure LABEL COMMAND... : runs the command $runs times (after $prepare, if
-# set); records the median wall time and the largest peak RSS.
-declare -A wall rss
-measure() {
-  local label=$1
-  shift
-  local times=() peak=0
-  for ((i = 0; i < runs; i++)); do
-    [[ -n "${prepare:-}" ]] && eval "$prepare"
-    /usr/bin/time -f "%e %M %x" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || true
-    read -r seconds kb status < <(tail -n 1 "$work/time")
-    if [[ "$status" != 0 ]]; then
-      echo "warning: $label ended with status $status: $(tail -n 1 "$work/stderr")" >&2
-    fi
-    times+=("$seconds")
-    ((kb > peak)) && peak=$kb
-  done
-  wall[$label]=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-  rss[$label]=$((peak / 1024))
+# run_once LABEL PREPARE COMMAND... : runs PREPARE (if not empty), then the
+# command once, timed; adds its wall time to the label's and keeps the
+# largest peak RSS. Every label runs once per round, the tool's commands
+# next to their floors, so that the machine's drift over a few minutes
+# weighs on both alike; the median of the rounds is reported.
+declare -A wall rss times peaks
+run_once() {
+  local label=$1 prep=$2
+  shift 2
+  [[ -n "$prep" ]] && eval "$prep"
+  /usr/bin/time -f "%e %M %x" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || true
+  read -r seconds kb status < <(tail -n 1 "$work/time")
+  if [[ "$status" != 0 ]]; then
+    echo "warning: $label ended with status $status: $(tail -n 1 "$work/stderr")" >&2
+  fi
+  times[$label]+="$seconds "
+  ((kb > ${peaks[$label]:-0})) && peaks[$label]=$kb
+  return 0
+}
+median_of() {
+  tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
 }
 
 results="[]"
@@ -78,43 +80,49 @@ for n in $sizes; do
   # writing back 150 MB of copy during the run took 0.1 s of its time.
   fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'; sync '$dir/live/master.db'"
   export REKORDBOX_DB_PATH="$dir/live/master.db"
-  prepare=$fresh
-
-  measure verify sh -c "exec '$tool' verify <'$dir/input.json'"
-  measure sync_dry sh -c "exec '$tool' sync <'$dir/dry.json'"
-  measure sync sh -c "exec '$tool' sync <'$dir/input.json'"
-  # The rows the real sync added (the library of its last run), for the
-  # insert's floor below.
+  # The rows a real sync adds (one untimed run), for the insert's floor.
+  eval "$fresh"
+  "$tool" sync <"$dir/input.json" >/dev/null 2>&1
   "$tools/plain_copy" "$dir/live/master.db" "$dir/synced-plain.db"
   rm -f "$dir/new-rows.db"
   sqlite3 "$dir/new-rows.db" "ATTACH '$dir/synced-plain.db' AS a; ATTACH '$dir/plain.db' AS b;
     CREATE TABLE new_rows AS SELECT * FROM a.djmdSongMyTag WHERE ID NOT IN (SELECT ID FROM b.djmdSongMyTag)
     ORDER BY ID;"
-  measure auto_setup_fresh sh -c "exec '$tool' auto_setup <'$dir/setup.json'"
-  measure backup_create sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
-  prepare="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
-  measure auto_setup_done sh -c "exec '$tool' auto_setup <'$dir/setup-none.json'"
-  prepare=""
-
-  # Floors.
-  measure floor_cp cp "$dir/base.db" "$dir/copy.db"
-  measure floor_sqlite sqlite3 "$dir/plain.db" \
-    "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted FROM djmdContent c LEFT JOIN djmdArtist a ON a.ID = c.ArtistID;
-     SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag;
-     SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag;"
-  measure floor_two_checks "$tools/check_library" "$dir/base.db" --times 2
   # The insert's floor: plain SQLite inserting those rows into a plaintext
   # copy as the tool does (same table and indexes, ID order, one
   # transaction, WAL, synchronous=FULL, the same page cache), then the
   # checkpoint that folds the WAL into the file. The rows come already in ID
   # order, as the tool's staging hands them to its commit.
-  prepare="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'; sync '$dir/insert.db'"
-  measure floor_insert sqlite3 "$dir/insert.db" \
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;
-     ATTACH '$dir/new-rows.db' AS n;
-     BEGIN IMMEDIATE; INSERT INTO main.djmdSongMyTag SELECT * FROM n.new_rows ORDER BY rowid; COMMIT;
-     PRAGMA wal_checkpoint(TRUNCATE);"
-  prepare=""
+  insert_copy="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'; sync '$dir/insert.db'"
+  set_up="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
+
+  unset times peaks
+  declare -A times peaks
+  for ((round = 0; round < runs; round++)); do
+    echo "   round $((round + 1)) of $runs" >&2
+    run_once verify "$fresh" sh -c "exec '$tool' verify <'$dir/input.json'"
+    run_once floor_sqlite "" sqlite3 "$dir/plain.db" \
+      "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted FROM djmdContent c LEFT JOIN djmdArtist a ON a.ID = c.ArtistID;
+       SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag;
+       SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag;"
+    run_once sync_dry "$fresh" sh -c "exec '$tool' sync <'$dir/dry.json'"
+    run_once sync "$fresh" sh -c "exec '$tool' sync <'$dir/input.json'"
+    run_once floor_insert "$insert_copy" sqlite3 "$dir/insert.db" \
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;
+       ATTACH '$dir/new-rows.db' AS n;
+       BEGIN IMMEDIATE; INSERT INTO main.djmdSongMyTag SELECT * FROM n.new_rows ORDER BY rowid; COMMIT;
+       PRAGMA wal_checkpoint(TRUNCATE);"
+    run_once floor_cp "" cp "$dir/base.db" "$dir/copy.db"
+    run_once auto_setup_fresh "$fresh" sh -c "exec '$tool' auto_setup <'$dir/setup.json'"
+    run_once auto_setup_done "$set_up" sh -c "exec '$tool' auto_setup <'$dir/setup-none.json'"
+    run_once backup_create "$fresh" sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
+    run_once floor_two_checks "" "$tools/check_library" "$dir/base.db" --times 2
+  done
+  for label in "${!times[@]}"; do
+    wall[$label]=$(median_of "$label")
+    rss[$label]=$((${peaks[$label]} / 1024))
+  done
+
   eval "$fresh"
   backup_alone=$("$tools/check_library" "$dir/live/master.db" --create-backup)
   derive=$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')
