@@ -117,6 +117,9 @@ for n in $sizes; do
     run_once auto_setup_done "$set_up" sh -c "exec '$tool' auto_setup <'$dir/setup-none.json'"
     run_once backup_create "$fresh" sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
     run_once floor_two_checks "" "$tools/check_library" "$dir/base.db" --times 2
+    # One key derivation, as the codec does it (the median of three).
+    times[floor_kdf]+="$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}') "
+    peaks[floor_kdf]=0
   done
   for label in "${!times[@]}"; do
     wall[$label]=$(median_of "$label")
@@ -125,9 +128,6 @@ for n in $sizes; do
 
   eval "$fresh"
   backup_alone=$("$tools/check_library" "$dir/live/master.db" --create-backup)
-  derive=$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')
-  wall[floor_kdf]=$derive
-  rss[floor_kdf]=0
 
   floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
   floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
