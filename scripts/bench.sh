@@ -75,10 +75,11 @@ for n in $sizes; do
   echo '{"genres": ["Techno", "House", "Disco"], "regions": ["Detroit", "Berlin"], "eras": ["1990s"], "confirm": true}' >"$dir/setup.json"
   echo '{"genres": [], "regions": [], "eras": []}' >"$dir/setup-none.json"
 
-  # Each run starts from a fresh copy of the library, written back to disk
-  # first: a library is not a file copied a moment ago, and the kernel
-  # writing back 150 MB of copy during the run took 0.1 s of its time.
-  fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'; sync '$dir/live/master.db'"
+  # Each run starts from a fresh copy of the library, and with everything
+  # the preparation wrote or removed written back to disk first: a library
+  # is not a file copied a moment ago, and the kernel writing back 150 MB of
+  # copy during the run took 0.1 s of its time.
+  fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'; sync"
   export REKORDBOX_DB_PATH="$dir/live/master.db"
   # The rows a real sync adds (one untimed run), for the insert's floor.
   eval "$fresh"
@@ -93,7 +94,7 @@ for n in $sizes; do
   # transaction, WAL, synchronous=FULL, the same page cache), then the
   # checkpoint that folds the WAL into the file. The rows come already in ID
   # order, as the tool's staging hands them to its commit.
-  insert_copy="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'; sync '$dir/insert.db'"
+  insert_copy="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'; sync"
   set_up="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
 
   unset times peaks
