@@ -66,7 +66,7 @@ median_of() {
 results="[]"
 for n in $sizes; do
   dir="$work/lib$n"
-  mkdir -p "$dir/live"
+  mkdir -p "$dir"
   echo "== $n tracks: building the library and the input" >&2
   "$tools/make_library" "$dir/base.db" --tracks "$n" --associations-per-track 3 --extra-tags 200 2>/dev/null
   "$tools/make_sync_input" "$dir/base.db" --tags-per-track 3 --existing-share 0.34 >"$dir/input.json"
@@ -75,16 +75,19 @@ for n in $sizes; do
   echo '{"genres": ["Techno", "House", "Disco"], "regions": ["Detroit", "Berlin"], "eras": ["1990s"], "confirm": true}' >"$dir/setup.json"
   echo '{"genres": [], "regions": [], "eras": []}' >"$dir/setup-none.json"
 
-  # Each run starts from a fresh copy of the library, and with everything
-  # the preparation wrote or removed written back to disk first: a library
-  # is not a file copied a moment ago, and the kernel writing back 150 MB of
-  # copy during the run took 0.1 s of its time.
-  fresh="rm -rf '$dir/live'; mkdir -p '$dir/live'; cp '$dir/base.db' '$dir/live/master.db'; sync"
-  export REKORDBOX_DB_PATH="$dir/live/master.db"
+  # Each run starts from a fresh copy of the library in a folder of its own,
+  # with everything the preparation wrote written back to disk first: a
+  # library is not a file copied a moment ago, and the kernel writing back
+  # 150 MB of copy during the run took 0.1 s of its time. The folders go at
+  # the end of a round, followed by a pause: this disk discards freed blocks
+  # as it goes, which slowed the run after a large removal.
+  slot=0
+  fresh='slot=$((slot + 1)); mkdir -p "$dir/runs/$slot"; cp "$dir/base.db" "$dir/runs/$slot/master.db";
+    export REKORDBOX_DB_PATH="$dir/runs/$slot/master.db"; sync'
   # The rows a real sync adds (one untimed run), for the insert's floor.
   eval "$fresh"
   "$tool" sync <"$dir/input.json" >/dev/null 2>&1
-  "$tools/plain_copy" "$dir/live/master.db" "$dir/synced-plain.db"
+  "$tools/plain_copy" "$REKORDBOX_DB_PATH" "$dir/synced-plain.db"
   rm -f "$dir/new-rows.db"
   sqlite3 "$dir/new-rows.db" "ATTACH '$dir/synced-plain.db' AS a; ATTACH '$dir/plain.db' AS b;
     CREATE TABLE new_rows AS SELECT * FROM a.djmdSongMyTag WHERE ID NOT IN (SELECT ID FROM b.djmdSongMyTag)
@@ -94,7 +97,7 @@ for n in $sizes; do
   # transaction, WAL, synchronous=FULL, the same page cache), then the
   # checkpoint that folds the WAL into the file. The rows come already in ID
   # order, as the tool's staging hands them to its commit.
-  insert_copy="cp '$dir/plain.db' '$dir/insert.db'; rm -f '$dir/insert.db-wal' '$dir/insert.db-shm'; sync"
+  insert_copy="cp '$dir/plain.db' '$dir/insert.db'; sync"
   set_up="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
 
   unset times peaks
@@ -121,6 +124,9 @@ for n in $sizes; do
     # One key derivation, as the codec does it (the median of three).
     times[floor_kdf]+="$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}') "
     peaks[floor_kdf]=0
+    rm -rf "$dir/runs" "$dir/copy.db" "$dir/insert.db" "$dir/insert.db-wal" "$dir/insert.db-shm"
+    sync
+    sleep 2
   done
   for label in "${!times[@]}"; do
     wall[$label]=$(median_of "$label")
@@ -128,7 +134,8 @@ for n in $sizes; do
   done
 
   eval "$fresh"
-  backup_alone=$("$tools/check_library" "$dir/live/master.db" --create-backup)
+  backup_alone=$("$tools/check_library" "$REKORDBOX_DB_PATH" --create-backup)
+  rm -rf "$dir/runs"
 
   floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
   floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
