@@ -102,6 +102,7 @@ for n in $sizes; do
 
   unset times peaks
   declare -A times peaks
+  "$tools/check_library" "$dir/base.db" >/dev/null
   for ((round = 0; round < runs; round++)); do
     echo "   round $((round + 1)) of $runs" >&2
     run_once verify "$fresh" sh -c "exec '$tool' verify <'$dir/input.json'"
@@ -127,6 +128,9 @@ for n in $sizes; do
     rm -rf "$dir/runs" "$dir/copy.db" "$dir/insert.db" "$dir/insert.db-wal" "$dir/insert.db-shm"
     sync
     sleep 2
+    # Untimed: the first command after the pause ran slower (an idle
+    # processor), whichever it was.
+    "$tools/check_library" "$dir/base.db" >/dev/null
   done
   for label in "${!times[@]}"; do
     wall[$label]=$(median_of "$label")
