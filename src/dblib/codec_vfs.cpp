@@ -115,8 +115,7 @@ struct WalState {
   std::uint8_t held[24]{};
   std::int64_t frame_read = -1;  // offset of the whole frame SQLite read last, if nothing since
   // New frames gathered and not yet written (see write_pending).
-  std::int64_t pending_offset = -1;  // of the first one's header
-  std::uint32_t pending_first = 0;   // its frame number
+  std::uint32_t pending_first = 0;  // frame number of the first one
   std::size_t pending_count = 0;
   std::vector<std::uint8_t> pending_plain;  // per frame: SQLite's header, then its page
   std::vector<std::uint8_t> pending_out;    // per frame: header and image as the file gets them
@@ -511,7 +510,7 @@ int write_frames(CodecFile* f) {
     put_be32(frame + 20, chain[1]);
   }
   ws.sum_frame = 0;
-  const int rc = real_write(f, out, count * frame_size, ws.pending_offset);
+  const int rc = real_write(f, out, count * frame_size, wal_frame_offset(st, first));
   if (rc == SQLITE_OK) {
     ws.sum_frame = first + static_cast<std::uint32_t>(count) - 1;
     ws.sum[0] = chain[0];
@@ -537,7 +536,7 @@ int write_pending(CodecFile* f) {
 
 // Adds a frame (SQLite's header, then its page) to the frames gathered,
 // which must end right before it.
-void gather_frame(FileState* st, std::uint32_t frame, std::int64_t header_offset, const std::uint8_t* header,
+void gather_frame(FileState* st, std::uint32_t frame, const std::uint8_t* header,
                   const std::uint8_t* page_data) {
   WalState& ws = st->wal;
   const std::size_t page = st->page_size();
@@ -547,10 +546,7 @@ void gather_frame(FileState* st, std::uint32_t frame, std::int64_t header_offset
     ws.pending_out.resize(most_pending_frames(st) * frame_size);
     ws.pending_pgnos.resize(most_pending_frames(st));
   }
-  if (ws.pending_count == 0) {
-    ws.pending_offset = header_offset;
-    ws.pending_first = frame;
-  }
+  if (ws.pending_count == 0) ws.pending_first = frame;
   std::uint8_t* slot = ws.pending_plain.data() + ws.pending_count * frame_size;
   std::memcpy(slot, header, k_frame_header_size);
   std::memcpy(slot + k_frame_header_size, page_data, page);
@@ -577,7 +573,7 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   const bool with_held = frame != 0 && ws.held_offset == offset - k_frame_header_size;
   const bool follows = ws.pending_count == 0 || frame == ws.pending_first + ws.pending_count;
   if (with_held && follows) {
-    gather_frame(st, frame, ws.held_offset, ws.held, in);
+    gather_frame(st, frame, ws.held, in);
     ws.held_offset = -1;
     // A commit frame names the database size after the commit.
     const bool commits = get_be32(ws.held + 4) != 0;
@@ -586,7 +582,7 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   }
   const auto frame_size = static_cast<std::int64_t>(page) + k_frame_header_size;
   if (ws.pending_count > 0 && ws.held_offset < 0 && amount == static_cast<std::size_t>(k_frame_header_size) &&
-      offset == ws.pending_offset + static_cast<std::int64_t>(ws.pending_count) * frame_size) {
+      offset == wal_frame_offset(st, ws.pending_first + static_cast<std::uint32_t>(ws.pending_count))) {
     // The header of the next new frame.
     ws.held_offset = offset;
     std::memcpy(ws.held, in, sizeof ws.held);
@@ -632,7 +628,7 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   std::uint8_t header[k_frame_header_size];
   rc = real_read(f, header, k_frame_header_size, offset - k_frame_header_size);
   if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-  gather_frame(st, frame, offset - k_frame_header_size, header, in);
+  gather_frame(st, frame, header, in);
   return write_frames(f);
 }
 
