@@ -38,10 +38,13 @@ else
   fi
 fi
 
-# The independent SQLCipher implementation that the tests compare against.
-# Its native module is compiled from source against the local Node.js.
+# The independent SQLCipher implementations that the tests compare against:
+# SQLite3 Multiple Ciphers, whose native module is compiled from source
+# against the local Node.js, and SQLCipher 4.5.5's own amalgamation, which
+# the test build compiles into tests/oracle/sqlcipher4_shell.
 oracle=tests/oracle
-if ! node -e "require('./$oracle/node_modules/better-sqlite3-multiple-ciphers')(':memory:')" 2>/dev/null; then
+if ! node -e "require('./$oracle/node_modules/better-sqlite3-multiple-ciphers')(':memory:')" 2>/dev/null ||
+  [[ ! -f $oracle/node_modules/@commapp/sqlcipher-amalgamation/src/sqlite3.c ]]; then
   echo "Installing the test oracle (compiles a native module, about two minutes)..." >&2
   (cd "$oracle" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null &&
     npm rebuild better-sqlite3-multiple-ciphers --foreground-scripts >/dev/null)

@@ -7,8 +7,10 @@
 #include "dblib/page_cipher.h"
 #include "rekordbox_backup.h"
 #include "support/oracles.h"
+#include "support/sqlcipher4.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -244,6 +246,49 @@ TEST(CodecOracle, OurCommitAfterAnotherWriterRestartedTheWalSurvivesACrash) {
   const auto rows = test_support::oracle_query(db, "SELECT group_concat(a) AS a FROM (SELECT a FROM t ORDER BY a)");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["a"], "1,2,3");
+}
+
+// SQLCipher 4 itself keeps the library open beside our connection, as a
+// running rekordbox does, and both commit in turns. The WAL index that both
+// processes share must carry the checksum chain of the file: a writer in the
+// other process continues the chain from it, and a chain that breaks loses
+// every later commit at the next recovery. Each side also dies without
+// closing, so that nothing is checkpointed and the next open recovers the
+// WAL from its frames alone.
+TEST(CodecSqlcipher4, CommitsOfAnotherProcessBesideOursSurviveRecovery) {
+  for (const bool we_close_first : {true, false}) {
+    SCOPED_TRACE(we_close_first ? "we close first, the other process dies last" : "both die, we last");
+    ScopedTempDir dir;
+    const fs::path db = dir / "master.db";
+    test_support::sqlcipher4_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+    test_support::Sqlcipher4Session other(db);
+    other.run("SELECT count(*) FROM t");
+    ASSERT_TRUE(killed_after([&] {
+      Connection c(db, OpenMode::read_write);
+      for (int round = 0; round < 6; ++round) {
+        const int ours = 100 * round + 1;
+        c.exec(fmt::format("INSERT INTO t VALUES({}, printf('%03000d', {}))", ours, ours).c_str());
+        const auto theirs = other.try_run(fmt::format("INSERT INTO t VALUES({}, zeroblob(3000))", ours + 1));
+        if (theirs.error) _exit(3);
+      }
+      // Our last commit follows theirs, and our close leaves the WAL to the
+      // other process (it still has the library open).
+      c.exec("INSERT INTO t VALUES(1000, 'ours, last')");
+      if (we_close_first) {
+        c.close();
+        if (other.try_run("INSERT INTO t VALUES(1001, 'theirs, last')").error) _exit(3);
+        other.kill();
+      }
+      kill_now();
+    })) << "a writer failed";
+    other.kill();
+    const auto check = test_support::sqlcipher4_check(db);
+    EXPECT_TRUE(check.sound()) << check.integrity;
+    const auto rows = test_support::sqlcipher4_query(db, "SELECT group_concat(a) AS a FROM (SELECT a FROM t ORDER BY a)");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["a"], std::string("1,2,101,102,201,202,301,302,401,402,501,502,1000") +
+                                (we_close_first ? ",1001" : ""));
+  }
 }
 
 TEST(CodecOracle, OracleReadsFilesWeCreate) {

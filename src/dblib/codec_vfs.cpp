@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -168,6 +172,10 @@ struct FileState {
   JournalState journal;
   WalState wal;
   ReadAhead ahead;  // main database only
+  // Main database only: the first region of the WAL index, while mapped,
+  // and whether this handle holds the WAL's write lock.
+  volatile void* wal_index = nullptr;
+  bool holds_wal_write_lock = false;
 
   std::size_t page_size() const { return cipher_params(ctx->profile).page_size; }
 };
@@ -658,6 +666,72 @@ int wal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t o
   return SQLITE_OK;
 }
 
+// ---- WAL index -------------------------------------------------------------------
+
+// The WAL index header (SQLite's WalIndexHdr), which the index's first region
+// holds twice, with 32-bit fields in the host's byte order.
+constexpr std::size_t k_index_header_size = 48;
+constexpr std::size_t k_index_is_init = 12;
+constexpr std::size_t k_index_max_frame = 16;
+constexpr std::size_t k_index_frame_checksum = 24;
+constexpr std::size_t k_index_salt = 32;
+constexpr std::size_t k_index_header_checksum = 40;
+// SQLite's shared-memory lock slot of the WAL writer (WAL_WRITE_LOCK).
+constexpr int k_wal_write_lock = 0;
+
+std::uint32_t get_native32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void put_native32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+// SQLite computes the WAL checksums over the plaintext it hands the codec
+// and keeps the chain's last value in the WAL index header, which every
+// process that opens the library shares; the file holds the chain over the
+// encrypted frames. A writer in another process continues the chain from the
+// index, so the index must hold the file's value, as it does when SQLCipher
+// writes. Called while this handle still holds the WAL write lock, at its
+// release: the header then names the last committed frame, which is in the
+// file. Written as SQLite writes the header (second copy, barrier, first
+// copy), so a reader sees either copy differ and retries. Our own connection
+// finds the header changed at its next read and reloads it.
+void publish_wal_checksum(CodecFile* f) {
+  FileState* st = f->state;
+  if (st->wal_index == nullptr) return;
+  auto* shared = const_cast<std::uint8_t*>(static_cast<volatile std::uint8_t*>(st->wal_index));
+  std::uint8_t header[k_index_header_size];
+  std::memcpy(header, shared, sizeof header);
+  if (std::memcmp(header, shared + k_index_header_size, sizeof header) != 0 || header[k_index_is_init] == 0) return;
+  const std::uint32_t last = get_native32(header + k_index_max_frame);
+  if (last == 0) return;  // the next writer starts the chain from the WAL header
+
+  const std::string wal_path = st->db_path + "-wal";
+  const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::uint8_t frame[k_frame_header_size];
+  const ssize_t got = ::pread(fd, frame, sizeof frame, wal_frame_offset(st, last));
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof frame) || std::memcmp(frame + 8, header + k_index_salt, 8) != 0) return;
+
+  const std::uint32_t sum0 = get_be32(frame + 16);
+  const std::uint32_t sum1 = get_be32(frame + 20);
+  if (get_native32(header + k_index_frame_checksum) == sum0 &&
+      get_native32(header + k_index_frame_checksum + 4) == sum1) {
+    return;
+  }
+  put_native32(header + k_index_frame_checksum, sum0);
+  put_native32(header + k_index_frame_checksum + 4, sum1);
+  std::uint32_t own[2] = {0, 0};
+  wal_checksum(std::endian::native == std::endian::big, header, k_index_header_checksum, own);
+  put_native32(header + k_index_header_checksum, own[0]);
+  put_native32(header + k_index_header_checksum + 4, own[1]);
+  std::memcpy(shared + k_index_header_size, header, sizeof header);
+  f->real->pMethods->xShmBarrier(f->real);
+  std::memcpy(shared, header, sizeof header);
+}
+
 // ---- sqlite3_io_methods ---------------------------------------------------------
 
 // Exceptions must not cross into SQLite's C code.
@@ -789,13 +863,23 @@ int x_device_characteristics(sqlite3_file* file) {
 
 int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   CodecFile* f = as_codec(file);
-  return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+  const int rc = f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0) f->state->wal_index = *out;
+  return rc;
 }
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   CodecFile* f = as_codec(file);
-  f->state->ahead.forget();
+  FileState* st = f->state;
+  st->ahead.forget();
+  const bool write_lock = offset <= k_wal_write_lock && k_wal_write_lock < offset + n;
+  const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if (write_lock && exclusive && (flags & SQLITE_SHM_UNLOCK) != 0 && st->holds_wal_write_lock) {
+    st->holds_wal_write_lock = false;
+    guarded([&] { publish_wal_checksum(f); return SQLITE_OK; }, SQLITE_OK);
+  }
   const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  if (rc == SQLITE_OK && write_lock && exclusive && (flags & SQLITE_SHM_LOCK) != 0) st->holds_wal_write_lock = true;
   g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
   return rc;
 }
@@ -807,6 +891,8 @@ void x_shm_barrier(sqlite3_file* file) {
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
   CodecFile* f = as_codec(file);
+  f->state->wal_index = nullptr;
+  f->state->holds_wal_write_lock = false;
   return f->real->pMethods->xShmUnmap(f->real, delete_flag);
 }
 

@@ -30,6 +30,7 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(to_child[0], STDIN_FILENO);
     ::dup2(from_child[1], STDOUT_FILENO);
     ::execv(argv[0], argv.data());
@@ -53,6 +54,18 @@ BackgroundProcess::~BackgroundProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void BackgroundProcess::write(std::string_view text) {
+  // A program that has ended must fail the write, not end the test.
+  static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+  while (!text.empty()) {
+    const ssize_t n = ::write(input_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "write to a background process");
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -19,6 +20,12 @@ class BackgroundProcess {
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const noexcept { return pid_; }
+
+  // Writes `text` to its standard input. Throws std::system_error when the
+  // program no longer reads it.
+  void write(std::string_view text);
 
   // The next line of its standard output, without the newline; empty at the
   // end of the output.
