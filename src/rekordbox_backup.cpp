@@ -2,6 +2,7 @@
 
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
+#include "dblib/library_locks.h"
 #include "dblib/rekordbox6_database.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
@@ -676,6 +677,15 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
     return {};
   };
 
+  // The live files are replaced, and their WAL and index removed, only when
+  // no other program has the library open: one that has would go on using
+  // files that no longer belong to the library, and its later commits would
+  // be lost.
+  if (dblib::open_in_another_process(db_path_)) {
+    remove_safety();
+    return {false, "Restore failed: the database is open in another program; nothing was restored (close the "
+                   "program, then restore again)"};
+  }
   try {
     replace_live(backup_path, false);
     rekordbox_common::stop_point("restored");

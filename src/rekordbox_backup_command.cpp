@@ -143,8 +143,7 @@ void restore(const Json& request) {
   const bool confirmed = confirm != request.end() && confirm->is_boolean() && confirm->get<bool>();
 
   if (rekordbox_common::is_rekordbox_running()) {
-    error_exit("REKORDBOX_RUNNING", "Rekordbox is currently running. Please close it before restoring a backup.",
-               exit_status::k_general);
+    error_exit("REKORDBOX_RUNNING", std::string(rekordbox_rollback::k_running_message), exit_status::k_general);
   }
   RekordboxBackupManager manager(locate_database());
 
@@ -168,6 +167,9 @@ void restore(const Json& request) {
   const auto outcome =
       rekordbox_rollback::restore_with_safety_backup(manager, path, [](const std::string& line) { progress(line); });
   using Failure = rekordbox_rollback::SafeRestoreResult::Failure;
+  if (outcome.failure == Failure::running) {
+    error_exit("REKORDBOX_RUNNING", outcome.message.value_or(""), exit_status::k_general);
+  }
   if (outcome.failure == Failure::backup) {
     error_exit("BACKUP_FAILED", "Failed to create backup: " + outcome.message.value_or(""),
                exit_status::k_backup_failed);

@@ -453,6 +453,7 @@ GateResult get_rekordbox_db(const Json& read_only) {
       abandoned = new dblib::Rekordbox6Database(std::move(db));
       not_the_checked_file(path);
     }
+    stop_point("opened");
     return GateResult{std::move(db), std::move(manager)};
   } catch (const std::exception& e) {
     error_exit("DATABASE_ERROR", std::string("Failed to open Rekordbox database: ") + e.what(),

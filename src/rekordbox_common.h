@@ -108,9 +108,11 @@ std::string check_rekordbox_access();
 // Test hook: when REKORDBOX_CLI_STOP_AT names `point`, the process stops
 // itself (SIGSTOP) there and goes on when it is continued, so that a test can
 // change the files at that instant. Points: "gate" (the gate's checks and
-// backup are done, the library is not open yet), "listing" (the backup
-// directory has been read, the backups themselves not yet) and "restored"
-// (a restore has put the backup in place and not yet checked it).
+// backup are done, the library is not open yet), "opened" (the gate has
+// opened the library, read-only for a dry run, and nothing is read yet),
+// "listing" (the backup directory has been read, the backups themselves not
+// yet) and "restored" (a restore has put the backup in place and not yet
+// checked it).
 void stop_point(std::string_view point);
 
 // What the database gate hands a writing command: the open library and the

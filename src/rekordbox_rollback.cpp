@@ -185,6 +185,7 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
     const std::string kept = keep_damaged_copy(manager);
     report("⚠️  The current database fails its integrity check: " + live.message.value_or(""));
     report("⚠️  It is kept as it was in " + kept);
+    if (rekordbox_common::is_rekordbox_running()) return {Failure::running, std::nullopt, std::string(k_running_message)};
     const auto restored = manager.restore_backup(backup_path);
     if (!restored.success) return {Failure::restore, std::nullopt, restored.message.value_or("")};
     return {Failure::none, std::nullopt, std::nullopt};
@@ -199,6 +200,7 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
   if (!backup.success) return {Failure::backup, std::nullopt, backup.message.value_or("")};
   report("✓ Backup created: " + fs::path(*backup.path).filename().string());
 
+  if (rekordbox_common::is_rekordbox_running()) return {Failure::running, backup.path, std::string(k_running_message)};
   const auto restored = manager.restore_backup(backup_path);
   if (!restored.success) return {Failure::restore, backup.path, restored.message.value_or("")};
   return {Failure::none, backup.path, std::nullopt};
@@ -275,11 +277,10 @@ void main() {
   Parser parser;
   const Options options = parser.parse(rekordbox_common::program_arguments());
 
-  // Checked once, before the listing and the prompt; not again after the
-  // answer.
+  // Checked before the listing and the prompt, and again right before a
+  // restore (restore_with_safety_backup).
   if (rekordbox_common::is_rekordbox_running()) {
-    error_exit("REKORDBOX_RUNNING", "Rekordbox is currently running. Please close it before restoring a backup.",
-               exit_status::k_general);
+    error_exit("REKORDBOX_RUNNING", std::string(k_running_message), exit_status::k_general);
   }
   const std::optional<std::string> db_path = rekordbox_common::find_rekordbox_db();
   if (!db_path) error_exit("DB_NOT_FOUND", "Could not locate Rekordbox database", exit_status::k_db_not_found);

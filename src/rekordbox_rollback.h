@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rekordbox_rollback {
 
@@ -27,9 +28,13 @@ void list_backups(const rekordbox_backup::RekordboxBackupManager& manager);
 // std::runtime_error when standard input ends before an answer.
 int restore_backup(rekordbox_backup::RekordboxBackupManager& manager, const std::string& backup_path);
 
+// The message of a restore refused because rekordbox runs.
+inline constexpr std::string_view k_running_message =
+    "Rekordbox is currently running. Please close it before restoring a backup.";
+
 // What a restore that first backs up the live database came to.
 struct SafeRestoreResult {
-  enum class Failure { none, backup, restore };
+  enum class Failure { none, backup, restore, running };
   Failure failure = Failure::none;
   std::optional<std::string> pre_restore_backup;  // the backup taken of the live database, once taken
   std::optional<std::string> message;             // present exactly when failure != none
@@ -41,7 +46,10 @@ struct SafeRestoreResult {
 // restored cannot be rotated away under us), then restores. Nothing is
 // changed when the check or the backup fails; a failed restore leaves the
 // live database as the manager's revert left it, and the pre-restore backup
-// stays. `report` receives one line per step ("Creating database
+// stays. rekordbox may have been started since the caller's running check (a
+// person takes their time at the prompt): it is checked again right before
+// the live files are replaced, and when it runs nothing is restored
+// (Failure::running, with the running message). `report` receives one line per step ("Creating database
 // backup...", "✓ Backup created: {name}").
 SafeRestoreResult restore_with_safety_backup(rekordbox_backup::RekordboxBackupManager& manager,
                                              const std::string& backup_path,

@@ -5,6 +5,7 @@
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
+#include "support/sqlcipher4.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -752,6 +753,31 @@ TEST(Rekordbox6Database, TidyWalFilesRemovesOnlyWhatTheOpenCreated) {
       EXPECT_EQ(test_support::file_bytes(test_support::wal_of(db_path)), wal_before);
     }
   }
+}
+
+// rekordbox (here SQLCipher 4 itself) opens the library while a tidying
+// read-only handle has it open, and goes on using the -wal and -shm that the
+// handle's open created. They must stay: a commit into a WAL removed under
+// it is seen by no one else and lost when the process dies.
+TEST(Rekordbox6Database, TidyingNeverRemovesFilesThatAnotherProcessUses) {
+  const ScopedTempDir dir;
+  const fs::path db_path = copy_library(clean_builder_library(), dir.path());
+  ASSERT_FALSE(fs::exists(test_support::wal_of(db_path)));
+  test_support::Sqlcipher4Session other(db_path);
+  {
+    Rekordbox6Database db(db_path.string(), {.read_only = true, .tidy_wal_files = true});
+    db.get_my_tag_songs();
+    other.run("SELECT count(*) FROM djmdSongMyTag");
+  }
+  EXPECT_TRUE(fs::exists(test_support::wal_of(db_path)));
+  EXPECT_TRUE(fs::exists(test_support::shm_of(db_path)));
+  EXPECT_EQ(other.removed_files_held(), std::vector<std::string>{});
+  other.run("UPDATE agentRegistry SET str_1 = 'committed beside us' WHERE registry_id = 'localUpdateCount'");
+  other.kill();
+  EXPECT_EQ(test_support::sqlcipher4_query(db_path, "SELECT str_1 FROM agentRegistry WHERE registry_id = "
+                                                    "'localUpdateCount'"),
+            json::parse(R"([{"str_1": "committed beside us"}])"));
+  EXPECT_TRUE(test_support::sqlcipher4_check(db_path).sound());
 }
 
 TEST(Rekordbox6Database, SomethingElseThanALibraryFailsToOpenOrRead) {

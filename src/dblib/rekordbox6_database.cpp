@@ -114,32 +114,39 @@ struct DatabaseState {
   DatabaseState(const std::string& db_path, Rekordbox6Database::OpenOptions open_options)
       : path(db_path),
         options(open_options),
-        wal_existed(file_exists(db_path + "-wal")),
-        shm_existed(file_exists(db_path + "-shm")) {}
+        wal_existed(file_exists(db_path + "-wal")) {}
 
   Connection& connection() {
     if (!db) throw DbError(SQLITE_MISUSE, "the library " + path + " is closed");
     return *db;
   }
 
-  // Removes the -wal and -shm files that the open created, if the -wal holds
-  // nothing; files that were there before belong to someone else.
+  // Lets SQLite remove the -wal and -shm files that this read-only open
+  // created, as it removes them when the last connection to a WAL-mode
+  // library closes: a read-write connection's close deletes them only under
+  // the exclusive lock of the library, which it gets only when no other
+  // connection, in this process or another, has the library open. A process
+  // that opened the library meanwhile keeps using those files, and would
+  // commit into a WAL that nobody else sees if they were removed under it.
+  // Files that were there before the open, a -wal that holds anything and a
+  // library with a rollback journal beside it are left alone.
   void tidy_wal_files() noexcept {
-    if (!options.tidy_wal_files) return;
-    const std::string wal = path + "-wal";
-    const std::string shm = path + "-shm";
+    if (!options.tidy_wal_files || wal_existed) return;
     std::error_code error;
-    const auto wal_size = fs::file_size(wal, error);
-    if (!error && wal_size != 0) return;
-    if (error && fs::exists(wal, error)) return;
-    if (!wal_existed) fs::remove(wal, error);
-    if (!shm_existed) fs::remove(shm, error);
+    const auto wal_size = fs::file_size(path + "-wal", error);
+    if (error || wal_size != 0 || fs::exists(path + "-journal", error) || error) return;
+    try {
+      Connection last(path, OpenMode::read_write);
+      last.close();
+    } catch (const std::exception&) {
+      // Not ours to remove, or not removable: the files stay, as any
+      // reader's open leaves them.
+    }
   }
 
   std::string path;
   Rekordbox6Database::OpenOptions options;
   bool wal_existed;
-  bool shm_existed;
   std::optional<Connection> db;
   std::vector<StagedWork> staged;
   Session session{*this};

@@ -124,10 +124,11 @@ class Rekordbox6Database {
     // Opens with OpenMode::read_only: never writes, checkpoints or changes
     // the journal mode; a commit of staged work fails.
     bool read_only = false;
-    // Remembers whether <path>-wal and <path>-shm existed before the open;
-    // when the handle closes, deletes those that did not, provided the -wal
-    // is empty. A read-only open of a WAL-mode file creates both; this keeps
-    // a backup folder or a dry run free of them.
+    // A read-only open of a WAL-mode file creates <path>-wal and -shm. When
+    // the handle closes and the -wal was not there before the open and is
+    // still empty, SQLite removes both, as at the close of the last
+    // connection: only when no other connection has the library open.
+    // Keeps a backup folder, a dry run or a check free of them.
     bool tidy_wal_files = false;
   };
 

@@ -102,6 +102,17 @@ nlohmann::json Sqlcipher4Session::run(const std::string& sql) {
   return std::move(answer.rows);
 }
 
+std::vector<std::string> Sqlcipher4Session::removed_files_held() const {
+  std::vector<std::string> removed;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.ends_with(" (deleted)")) removed.push_back(target);
+  }
+  return removed;
+}
+
 int Sqlcipher4Session::quit() {
   if (!process_) return -1;
   process_->write(".quit\n");

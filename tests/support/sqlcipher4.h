@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace test_support {
@@ -42,6 +43,10 @@ class Sqlcipher4Session {
   Sqlcipher4Answer try_run(const std::string& sql);
 
   pid_t pid() const noexcept { return pid_; }
+
+  // Files the process holds open that have been removed since (Linux:
+  // /proc/PID/fd links ending in " (deleted)").
+  std::vector<std::string> removed_files_held() const;
 
   // Closes the connection (a WAL is checkpointed and removed when this is
   // the last connection) and waits for the process; its exit status.

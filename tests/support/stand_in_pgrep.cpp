@@ -43,6 +43,11 @@ std::filesystem::path write_stand_in_pgrep(const std::filesystem::path& director
     case PgrepAnswer::not_running: return write_script(directory, "exit 1\n");
     case PgrepAnswer::running: return write_script(directory, ancestry_lines() + "echo \"$$\"\nexit 0\n");
     case PgrepAnswer::ancestors_only: return write_script(directory, ancestry_lines() + "exit 0\n");
+    case PgrepAnswer::starts_after_first_check: {
+      const std::string marker = (directory / "pgrep.ran").string();
+      return write_script(directory, "if [ -e '" + marker + "' ]; then\n" + ancestry_lines() +
+                                         "echo \"$$\"\nexit 0\nfi\n: > '" + marker + "'\nexit 1\n");
+    }
   }
   throw std::logic_error("unknown PgrepAnswer");
 }

@@ -18,6 +18,8 @@ enum class PgrepAnswer {
                    // ancestor of the caller), then ends with 0
   ancestors_only,  // prints only the caller's own PID and this test process's
                    // PID and parent PID, then ends with 0
+  starts_after_first_check,  // not_running on its first run, running on every
+                             // run after it: rekordbox started meanwhile
 };
 
 // Writes `directory`/pgrep giving `answer`; returns the script's path.
