@@ -627,6 +627,59 @@ TEST(CodecSqlcipher4, RollsBackAHotJournalThatSqlcipher4Left) {
   EXPECT_EQ(check.journal_mode, "delete");
 }
 
+// The reference reader's check sees damage wherever it is in the file: a
+// page of a table through integrity_check, a page that no table uses (on the
+// free list) only through every page's HMAC.
+TEST(CodecSqlcipher4, ItsCheckFindsADamagedPageAnywhere) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  {
+    Connection c(db, OpenMode::create);
+    c.exec("PRAGMA journal_mode=WAL");
+    fill(c, 200);
+    c.exec("DELETE FROM t WHERE a > 20");
+    c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::set<long> table_pages;
+  for (const auto& row : test_support::sqlcipher4_query(db, "SELECT pageno FROM dbstat")) {
+    table_pages.insert(row["pageno"].get<long>());
+  }
+  const long pages = static_cast<long>(fs::file_size(db) / 4096);
+  long free_page = pages;
+  while (table_pages.contains(free_page)) --free_page;
+  ASSERT_GT(free_page, 1) << "no free page";
+  const auto flipped = [](const fs::path& file, std::uintmax_t at) {
+    std::string bytes = read_bytes(file);
+    bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x5a);
+    write_bytes(file, bytes);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> damage;
+    bool integrity_ok;  // integrity_check alone misses it
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"a table page", [&](const fs::path& f) { flipped(f, 4096 + 100); }, false},
+      {"a free page", [&](const fs::path& f) { flipped(f, static_cast<std::uintmax_t>(free_page - 1) * 4096 + 100); },
+       true},
+  };
+  std::vector<fs::path> copies;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path copy = dir.make_dir("case-" + std::to_string(i)) / "master.db";
+    fs::copy_file(db, copy);
+    cases[i].damage(copy);
+    copies.push_back(copy);
+  }
+  const auto readings = test_support::sqlcipher4_survey(copies);
+  ASSERT_EQ(readings.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(readings[i].check.integrity == "ok", cases[i].integrity_ok) << readings[i].describe();
+    EXPECT_EQ(readings[i].check.sound(), i == 0) << readings[i].describe();
+  }
+}
+
 // Damaged or foreign files end in an error, never in rows of garbage.
 class DamagedFiles : public ::testing::Test {
  protected:
