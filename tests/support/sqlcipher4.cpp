@@ -236,15 +236,17 @@ std::vector<Sqlcipher4Reading> sqlcipher4_survey(const std::vector<std::filesyst
                                                  const std::string& sql) {
   std::vector<Sqlcipher4Reading> readings(dbs.size());
   if (dbs.empty()) return readings;
-  // Per file: .open, the key, integrity_check, the checkpoint,
-  // cipher_integrity_check, journal_mode, cipher_version, then `sql`.
-  const std::size_t per_file = sql.empty() ? 7 : 8;
+  // Per file: .open, the key, synchronous, integrity_check, the checkpoint,
+  // cipher_integrity_check, journal_mode, cipher_version, then `sql`. The
+  // files are scratch copies: their recovery and checkpoint need not wait
+  // for the disk.
+  const std::size_t per_file = sql.empty() ? 8 : 9;
   Invocation call;
   call.program = shell_binary();
   for (const std::filesystem::path& db : dbs) {
     if (db.string().find('\n') != std::string::npos) ADD_FAILURE() << "a path the shell cannot take: " << db;
     call.input += ".open " + db.string() + "\n" + raw_key_line(db);
-    for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA wal_checkpoint(TRUNCATE)",
+    for (const char* pragma : {"PRAGMA synchronous=OFF", "PRAGMA integrity_check", "PRAGMA wal_checkpoint(TRUNCATE)",
                                "PRAGMA cipher_integrity_check", "PRAGMA journal_mode", "PRAGMA cipher_version"}) {
       call.input += sql_line(pragma);
     }
@@ -268,40 +270,49 @@ std::vector<Sqlcipher4Reading> sqlcipher4_survey(const std::vector<std::filesyst
       reading.check.integrity = *reading.error;
       continue;
     }
-    const Sqlcipher4Answer* a = &answers[first];
-    if (a[0].error || a[1].error) {
-      reading.error = a[0].error ? *a[0].error : *a[1].error;
+    // The answers in the order the lines were sent.
+    const Sqlcipher4Answer* const opening[] = {&answers[first], &answers[first + 1], &answers[first + 2]};
+    const Sqlcipher4Answer& integrity = answers[first + 3];
+    const Sqlcipher4Answer& checkpoint = answers[first + 4];
+    const Sqlcipher4Answer& pages = answers[first + 5];
+    const Sqlcipher4Answer& mode = answers[first + 6];
+    const Sqlcipher4Answer& version = answers[first + 7];
+    for (const Sqlcipher4Answer* answer : opening) {
+      if (answer->error && !reading.error) reading.error = answer->error;
+    }
+    if (reading.error) {
       reading.check.integrity = *reading.error;
       continue;
     }
-    if (a[2].error) {
-      reading.check.integrity = *a[2].error;
+    if (integrity.error) {
+      reading.check.integrity = *integrity.error;
     } else {
-      for (const auto& row : a[2].rows) {
+      for (const auto& row : integrity.rows) {
         if (!reading.check.integrity.empty()) reading.check.integrity += "\n";
         reading.check.integrity += text_of(row.begin().value());
       }
     }
     // wal_checkpoint answers (busy, log, checkpointed); a busy or partial
     // checkpoint leaves pages that cipher_integrity_check does not see.
-    if (a[3].error) {
-      reading.check.cipher_integrity.push_back("checkpoint: " + *a[3].error);
-    } else if (a[3].rows.size() != 1 || a[3].rows[0].value("busy", 1) != 0 ||
-               a[3].rows[0].value("log", 0) != a[3].rows[0].value("checkpointed", 0)) {
-      reading.check.cipher_integrity.push_back("checkpoint: " + a[3].rows.dump());
+    if (checkpoint.error) {
+      reading.check.cipher_integrity.push_back("checkpoint: " + *checkpoint.error);
+    } else if (checkpoint.rows.size() != 1 || checkpoint.rows[0].value("busy", 1) != 0 ||
+               checkpoint.rows[0].value("log", 0) != checkpoint.rows[0].value("checkpointed", 0)) {
+      reading.check.cipher_integrity.push_back("checkpoint: " + checkpoint.rows.dump());
     }
-    if (a[4].error) {
-      reading.check.cipher_integrity.push_back(*a[4].error);
+    if (pages.error) {
+      reading.check.cipher_integrity.push_back(*pages.error);
     } else {
-      for (const auto& row : a[4].rows) reading.check.cipher_integrity.push_back(text_of(row.begin().value()));
+      for (const auto& row : pages.rows) reading.check.cipher_integrity.push_back(text_of(row.begin().value()));
     }
-    if (!a[5].rows.empty()) reading.check.journal_mode = text_of(a[5].rows[0].begin().value());
-    if (!a[6].rows.empty()) reading.check.cipher_version = text_of(a[6].rows[0].begin().value());
+    if (!mode.rows.empty()) reading.check.journal_mode = text_of(mode.rows[0].begin().value());
+    if (!version.rows.empty()) reading.check.cipher_version = text_of(version.rows[0].begin().value());
     if (!sql.empty()) {
-      if (a[7].error) {
-        reading.error = *a[7].error + " (code " + std::to_string(a[7].code) + ")";
+      const Sqlcipher4Answer& asked = answers[first + 8];
+      if (asked.error) {
+        reading.error = *asked.error + " (code " + std::to_string(asked.code) + ")";
       } else {
-        reading.rows = a[7].rows;
+        reading.rows = asked.rows;
       }
     }
   }
