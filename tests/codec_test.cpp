@@ -394,11 +394,12 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     }
     const fs::path db = dir / "crash.db";
     const long total = count_changes(base, db, profile);
-    // Version 4's kills are fewer: its journal path is the one version 3
-    // already exercises at 250 instants, and each kill costs the writer's
-    // syncs.
-    const auto points = instants(total, v4 ? 120 : 250);
-    ASSERT_GE(points.size(), v4 ? 100u : 200u);
+    // Version 4's kills are fewer, as many as our own rollback gets in
+    // EveryJournalAKilledWriterLeavesIsRolledBack: the journal writer is the
+    // one version 3 exercises at 250 instants, and each kill costs a run of
+    // the writer with its syncs.
+    const auto points = instants(total, v4 ? 80 : 250);
+    ASSERT_GE(points.size(), v4 ? 70u : 200u);
     const std::string old_state = std::string("ok\n") + k_old + "\n";
     const std::string new_state = std::string("ok\n") + k_new + "\n";
     // Version 4: the files as each kill left them, read in one process.
