@@ -221,6 +221,7 @@ TEST_F(AutoSetup, FreshTreeKeepsItsTagsAndGetsRenamedAndFilled) {
   }
   EXPECT_EQ(test_support::local_update_count(db_), usn_before + 7);
   EXPECT_EQ(test_support::oracle_check(db_)["integrity"], "ok");
+  EXPECT_TRUE(test_support::sound_in_sqlcipher4(db_));
   EXPECT_EQ(backups(), 1);
 }
 
@@ -536,6 +537,7 @@ TEST_F(AutoSetup, FailureInSlotTwoTagStepKeepsWhatWasCommitted) {
   EXPECT_EQ(rows("WHERE ID = '2'"), json::array({tag_row("2", "Region", "root", 2, 1)}));
   EXPECT_EQ(rows("WHERE ID = '3' OR ParentID = '3'"), slot_three_before);
   EXPECT_EQ(test_support::oracle_check(db_)["integrity"], "ok");
+  EXPECT_TRUE(test_support::sound_in_sqlcipher4(db_));
   EXPECT_EQ(backups(), 1);
 }
 

@@ -648,6 +648,11 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
   const fs::path for_oracle = dir_.make_dir("oracle") / "copy.db";
   fs::copy_file(*result.path, for_oracle);
   EXPECT_EQ(test_support::oracle_check(for_oracle).value("integrity", ""), "ok");
+  EXPECT_TRUE(test_support::sound_in_sqlcipher4(*result.path));
+  EXPECT_EQ(test_support::sqlcipher4_read_copies({*result.path}, "SELECT count(*) AS n FROM djmdSongMyTag")
+                .at(0)
+                .rows,
+            nlohmann::json::parse("[{\"n\": " + std::to_string(library.summary.associations) + "}]"));
   EXPECT_EQ(test_support::oracle_query(for_oracle, "SELECT count(*) AS n FROM djmdSongMyTag")[0]["n"],
             library.summary.associations);
 }

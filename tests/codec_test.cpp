@@ -1,11 +1,13 @@
-// The encrypted file format, checked against two independent implementations:
-// SQLCipher 4 files through the npm oracle, SQLCipher 3 files (and their
-// rollback journals) through Debian's sqlcipher.
+// The encrypted file format, checked against independent implementations:
+// SQLCipher 4.5.5 itself (files, WAL and rollback journals), SQLCipher 4
+// files through the npm oracle, SQLCipher 3 files (and their rollback
+// journals) through Debian's sqlcipher.
 
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/page_cipher.h"
 #include "rekordbox_backup.h"
+#include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/sqlcipher4.h"
 #include "support/temp_dir.h"
@@ -94,27 +96,37 @@ bool run_until_crash(long n, const std::function<void()>& work) {
   return false;
 }
 
+// Commits that another implementation left in its WAL, never checkpointed:
+// the npm oracle's, and SQLCipher 4's own, as a running rekordbox leaves them.
 TEST(CodecOracle, ReadsCommittedRowsThatTheOracleLeftInTheWal) {
-  ScopedTempDir dir;
-  const fs::path db = dir / "master.db";
-  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
-                                "INSERT INTO t VALUES(1, 'v1');");
-  test_support::oracle_exec(db,
-                            "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 FROM n WHERE i<400) "
-                            "INSERT INTO t SELECT i, printf('v2%0700d', i) FROM n;",
-                            /*leave_wal=*/true);
-  ASSERT_GT(fs::file_size(db.string() + "-wal"), 100000u);
-  // Without the shared-memory index SQLite must rebuild it from the frames,
-  // checking their checksums.
-  fs::remove(db.string() + "-shm");
-  const std::string main_before = read_bytes(db);
-  const std::string wal_before = read_bytes(db.string() + "-wal");
-  {
-    Connection c(db, OpenMode::read_only);
-    EXPECT_EQ(state(c), "400/80200.0/399.0/280100.0");
+  using Exec = void (*)(const fs::path&, const std::string&, bool);
+  const std::vector<std::pair<const char*, Exec>> writers = {{"the npm oracle", test_support::oracle_exec},
+                                                             {"SQLCipher 4", test_support::sqlcipher4_exec}};
+  for (const auto& [writer, exec] : writers) {
+    SCOPED_TRACE(writer);
+    ScopedTempDir dir;
+    const fs::path db = dir / "master.db";
+    exec(db,
+         "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+         "INSERT INTO t VALUES(1, 'v1');",
+         false);
+    exec(db,
+         "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+         "INSERT INTO t SELECT i, printf('v2%0700d', i) FROM n;",
+         /*leave_wal=*/true);
+    ASSERT_GT(fs::file_size(db.string() + "-wal"), 100000u);
+    // Without the shared-memory index SQLite must rebuild it from the frames,
+    // checking their checksums.
+    fs::remove(db.string() + "-shm");
+    const std::string main_before = read_bytes(db);
+    const std::string wal_before = read_bytes(db.string() + "-wal");
+    {
+      Connection c(db, OpenMode::read_only);
+      EXPECT_EQ(state(c), "400/80200.0/399.0/280100.0");
+    }
+    EXPECT_EQ(read_bytes(db), main_before) << "a read-only open changed the file";
+    EXPECT_EQ(read_bytes(db.string() + "-wal"), wal_before);
   }
-  EXPECT_EQ(read_bytes(db), main_before) << "a read-only open changed the file";
-  EXPECT_EQ(read_bytes(db.string() + "-wal"), wal_before);
 }
 
 TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
@@ -186,6 +198,9 @@ TEST(CodecOracle, ACommitWithRewrittenFramesSurvivesAKillRightAfterIt) {
       kill_now();
     })) << "the writer failed";
     fs::remove(db.string() + "-shm");
+    const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
+    EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
+    EXPECT_EQ(theirs.rows, nlohmann::json::parse(R"([{"s": "302/47151.0/302.0/211304.0"}])"));
     const auto rows = test_support::oracle_query(db, k_state_sql);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["s"], "302/47151.0/302.0/211304.0");
@@ -363,32 +378,75 @@ class CrashDuringCommit : public ::testing::Test {
   }
 };
 
+// Every journal that our writer leaves when it is killed is rolled back by
+// the real SQLCipher of its profile (4.5.5 for version 4, Debian's 3.4.1 for
+// version 3), opening the file read-write as the next writer does: the old
+// rows or the new, never a mix, and every page sound.
 TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
-  ScopedTempDir dir;
-  const fs::path base = dir / "base.db";
-  {
-    Connection c(base, OpenMode::create, CipherProfile::sqlcipher3);
-    fill(c, k_rows);
-  }
-  const fs::path db = dir / "crash.db";
-  const long total = count_changes(base, db, CipherProfile::sqlcipher3);
-  const auto points = instants(total, 250);
-  ASSERT_GE(points.size(), 200u);
-  const std::string old_state = std::string("ok\n") + k_old + "\n";
-  const std::string new_state = std::string("ok\n") + k_new + "\n";
-  for (const long n : points) {
+  for (const CipherProfile profile : {CipherProfile::sqlcipher4, CipherProfile::sqlcipher3}) {
+    const bool v4 = profile == CipherProfile::sqlcipher4;
+    SCOPED_TRACE(v4 ? "version 4" : "version 3");
+    ScopedTempDir dir;
+    const fs::path base = dir / "base.db";
+    {
+      Connection c(base, OpenMode::create, profile);
+      fill(c, k_rows);
+    }
+    const fs::path db = dir / "crash.db";
+    const long total = count_changes(base, db, profile);
+    // Version 4's kills are fewer, as many as our own rollback gets in
+    // EveryJournalAKilledWriterLeavesIsRolledBack: the journal writer is the
+    // one version 3 exercises at 250 instants, and each kill costs a run of
+    // the writer with its syncs.
+    const auto points = instants(total, v4 ? 80 : 250);
+    ASSERT_GE(points.size(), v4 ? 70u : 200u);
+    const std::string old_state = std::string("ok\n") + k_old + "\n";
+    const std::string new_state = std::string("ok\n") + k_new + "\n";
+    // Version 4: the files as each kill left them, read in one process.
+    std::vector<fs::path> left;
+    std::size_t hot = 0;
+    for (const long n : points) {
+      fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+      fs::remove(db.string() + "-journal");
+      const bool finished = run_until_crash(n, [&] { commit_change(db, profile); });
+      EXPECT_FALSE(finished) << "change " << n << " of " << total;
+      if (v4) {
+        const fs::path kept = dir.make_dir("killed-" + std::to_string(n)) / "crash.db";
+        fs::copy_file(db, kept);
+        const std::string journal = read_bytes(db.string() + "-journal");
+        if (!journal.empty()) write_bytes(kept.string() + "-journal", journal);
+        if (!journal.empty() && journal[0] != 0) ++hot;
+        left.push_back(kept);
+        continue;
+      }
+      auto r = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
+      EXPECT_TRUE(r.out == old_state || r.out == new_state) << "killed at change " << n << ": " << r.out << r.err;
+    }
+    if (v4) {
+      EXPECT_GT(hot, 20U);
+      const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        SCOPED_TRACE("killed at change " + std::to_string(points[i]));
+        const auto& reading = readings[i];
+        EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
+        EXPECT_EQ(reading.check.journal_mode, "delete");
+        const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
+        EXPECT_TRUE(s == k_old || s == k_new) << s;
+      }
+    }
+    // Killed after its last change to the file, the commit has happened.
     fs::copy_file(base, db, fs::copy_options::overwrite_existing);
     fs::remove(db.string() + "-journal");
-    const bool finished = run_until_crash(n, [&] { commit_change(db, CipherProfile::sqlcipher3); });
-    EXPECT_FALSE(finished) << "change " << n << " of " << total;
-    auto r = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
-    EXPECT_TRUE(r.out == old_state || r.out == new_state) << "killed at change " << n << ": " << r.out << r.err;
+    EXPECT_TRUE(run_until_crash(total + 1, [&] { commit_change(db, profile); }));
+    if (v4) {
+      const auto reading = test_support::sqlcipher4_survey({db}, k_state_sql).at(0);
+      EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
+      EXPECT_EQ(reading.rows, nlohmann::json::parse(std::string(R"([{"s": ")") + k_new + R"("}])"));
+    } else {
+      auto r = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
+      EXPECT_EQ(r.out, new_state);
+    }
   }
-  // Killed after its last change to the file, the commit has happened.
-  fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-  EXPECT_TRUE(run_until_crash(total + 1, [&] { commit_change(db, CipherProfile::sqlcipher3); }));
-  auto r = test_support::run_sqlcipher(db, std::string("PRAGMA integrity_check;") + k_state_sql + ";");
-  EXPECT_EQ(r.out, new_state);
 }
 
 // The check that a hot journal is whole and the library's, made before
@@ -447,10 +505,17 @@ TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   const auto points = instants(total, 250);
   ASSERT_GE(points.size(), std::min(total, 200L));
   std::vector<fs::path> recovered;
+  std::vector<fs::path> left;
   for (const long n : points) {
     const fs::path db = dir / ("crash" + std::to_string(n) + ".db");
     fs::copy_file(base, db);
     EXPECT_FALSE(run_until_crash(n, [&] { commit_change(db, CipherProfile::sqlcipher4); }));
+    // SQLCipher 4 gets the files exactly as the kill left them.
+    const fs::path theirs = dir.make_dir("theirs-" + std::to_string(n)) / "crash.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (fs::exists(db.string() + suffix)) fs::copy_file(db.string() + suffix, theirs.string() + suffix);
+    }
+    left.push_back(theirs);
     {
       Connection c(db, OpenMode::read_write);
       const std::string s = state(c);
@@ -464,6 +529,17 @@ TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
     EXPECT_EQ(result.value("journal_mode", ""), "wal") << result.dump();
     const std::string s = result["rows"][0]["s"];
     EXPECT_TRUE(s == k_old || s == k_new) << result.dump();
+  }
+  // SQLCipher 4 alone, read-write as rekordbox opens the library after a
+  // crash, recovers the same from the WAL our writer left.
+  const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    SCOPED_TRACE("killed at change " + std::to_string(points[i]));
+    const auto& reading = readings[i];
+    EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
+    EXPECT_EQ(reading.check.journal_mode, "wal");
+    const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
+    EXPECT_TRUE(s == k_old || s == k_new) << s;
   }
 }
 
@@ -511,6 +587,98 @@ TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {
   EXPECT_FALSE(fs::exists(db.string() + "-journal"));
   auto r = test_support::run_sqlcipher(db, "PRAGMA integrity_check;");
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// SQLCipher 4 itself, in rollback-journal mode, killed in the middle of a
+// transaction whose changed pages it had already spilled into the file: our
+// check takes its hot journal for whole and the library's, and our rollback
+// puts back exactly the state before, which SQLCipher 4 then finds sound.
+TEST(CodecSqlcipher4, RollsBackAHotJournalThatSqlcipher4Left) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "hot.db";
+  test_support::sqlcipher4_exec(db,
+                                "PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
+                                "INSERT INTO t SELECT i, printf('v1%0700d', i) FROM n;");
+  const std::string before = read_bytes(db);
+  {
+    test_support::Sqlcipher4Session writer(db);
+    writer.run("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'v2' || substr(b, 3); DELETE FROM t WHERE a > 100;");
+    writer.kill();
+  }
+  ASSERT_NE(read_bytes(db), before) << "SQLCipher 4 did not write into the file";
+  const std::string journal = read_bytes(db.string() + "-journal");
+  ASSERT_TRUE(!journal.empty() && journal[0] != 0) << "no hot journal";
+  // SQLCipher 4's own rollback of the same files, for comparison.
+  const fs::path theirs = dir.make_dir("theirs") / "hot.db";
+  write_bytes(theirs, read_bytes(db));
+  write_bytes(theirs.string() + "-journal", journal);
+
+  EXPECT_TRUE(dblib::recover_hot_journal(db.string(), CipherProfile::sqlcipher4));
+  EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+  EXPECT_EQ(fs::file_size(db), before.size());
+  {
+    Connection c(db, OpenMode::read_only);
+    EXPECT_EQ(state(c), "300/45150.0/0.0/210600.0");
+  }
+  const auto rolled_back_by_sqlcipher4 = test_support::sqlcipher4_survey({theirs}, k_state_sql).at(0);
+  EXPECT_EQ(rolled_back_by_sqlcipher4.rows, nlohmann::json::parse(R"([{"s": "300/45150.0/0.0/210600.0"}])"));
+  const auto check = test_support::sqlcipher4_check(db);
+  EXPECT_TRUE(check.sound()) << check.integrity;
+  EXPECT_EQ(check.journal_mode, "delete");
+}
+
+// The reference reader's check sees damage wherever it is in the file: a
+// page of a table through integrity_check, a page that no table uses (on the
+// free list) only through every page's HMAC.
+TEST(CodecSqlcipher4, ItsCheckFindsADamagedPageAnywhere) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  {
+    Connection c(db, OpenMode::create);
+    c.exec("PRAGMA journal_mode=WAL");
+    fill(c, 200);
+    c.exec("DELETE FROM t WHERE a > 20");
+    c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::set<long> table_pages;
+  for (const auto& row : test_support::sqlcipher4_query(db, "SELECT pageno FROM dbstat")) {
+    table_pages.insert(row["pageno"].get<long>());
+  }
+  const long pages = static_cast<long>(fs::file_size(db) / 4096);
+  long free_page = pages;
+  while (table_pages.contains(free_page)) --free_page;
+  ASSERT_GT(free_page, 1) << "no free page";
+  const auto flipped = [](const fs::path& file, std::uintmax_t at) {
+    std::string bytes = read_bytes(file);
+    bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x5a);
+    write_bytes(file, bytes);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> damage;
+    bool integrity_ok;  // integrity_check alone misses it
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"a table page", [&](const fs::path& f) { flipped(f, 4096 + 100); }, false},
+      {"a free page", [&](const fs::path& f) { flipped(f, static_cast<std::uintmax_t>(free_page - 1) * 4096 + 100); },
+       true},
+  };
+  std::vector<fs::path> copies;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path copy = dir.make_dir("case-" + std::to_string(i)) / "master.db";
+    fs::copy_file(db, copy);
+    cases[i].damage(copy);
+    copies.push_back(copy);
+  }
+  const auto readings = test_support::sqlcipher4_survey(copies);
+  ASSERT_EQ(readings.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(readings[i].check.integrity == "ok", cases[i].integrity_ok) << readings[i].describe();
+    EXPECT_EQ(readings[i].check.sound(), i == 0) << readings[i].describe();
+  }
 }
 
 // Damaged or foreign files end in an error, never in rows of garbage.

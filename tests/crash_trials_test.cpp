@@ -14,9 +14,11 @@
 // leave no temporary file behind.
 //
 // Both encryption profiles: version 4 (rekordbox's, WAL mode, checked with
-// the npm oracle) and version 3 (rollback journal, checked with Debian's
+// SQLCipher 4.5.5 itself, which recovers the WAL as rekordbox does on its
+// next start) and version 3 (rollback journal, checked with Debian's
 // SQLCipher 3.4.1, which rolls back the journal our writer leaves), the
-// binary switched by REKORDBOX_CLI_CIPHER_PROFILE=3.
+// binary switched by REKORDBOX_CLI_CIPHER_PROFILE=3. The independent reader
+// always gets the files first, exactly as the kill left them.
 
 #include "rekordbox_backup.h"
 
@@ -26,6 +28,7 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
@@ -128,9 +131,10 @@ std::string describe(const State& state) {
   return text.str();
 }
 
-State state_of_oracle_rows(const Json& rows) {
+// Rows of k_state_sql as the SQLCipher 4 shell answers them.
+State state_of_rows(const nlohmann::json& rows) {
   State state;
-  for (const Json& row : rows) {
+  for (const auto& row : rows) {
     Row parsed{row.at("k").get<std::string>(), row.at("r").get<std::int64_t>(), std::nullopt,
                row.at("p").get<std::string>(), row.at("v").get<std::string>()};
     if (!row.at("u").is_null()) parsed.u = row.at("u").get<std::int64_t>();
@@ -301,22 +305,22 @@ struct Reading {
   State state;
 };
 
-// The independent implementation of the profile: the npm oracle for version 4
-// (all files in one process), Debian's sqlcipher for version 3. Both may
-// change the files (a hot journal is rolled back): give them copies.
+// The independent implementation of the profile: SQLCipher 4.5.5 itself for
+// version 4 (all files in one process, each opened read-write as rekordbox
+// opens it on its next start, and "ok" only when every page authenticates
+// too), Debian's sqlcipher for version 3. Both change the files (a WAL is
+// recovered, a hot journal rolled back): give them copies.
 std::vector<Reading> read_independently(Profile profile, const std::vector<fs::path>& dbs) {
   std::vector<Reading> readings;
   if (profile == Profile::v4) {
-    const Json survey = test_support::oracle_survey(k_state_sql, dbs);
-    EXPECT_EQ(survey.size(), dbs.size());
-    for (const Json& result : survey) {
+    for (const test_support::Sqlcipher4Reading& result : test_support::sqlcipher4_survey(dbs, k_state_sql)) {
       Reading reading;
-      if (result.contains("error")) {
-        reading.error = result["error"].get<std::string>();
+      if (result.error) {
+        reading.error = *result.error;
       } else {
-        reading.integrity = result["integrity"].get<std::string>();
-        reading.journal_mode = result["journal_mode"].get<std::string>();
-        reading.state = state_of_oracle_rows(result["rows"]);
+        reading.integrity = result.check.sound() ? "ok" : result.describe();
+        reading.journal_mode = result.check.journal_mode;
+        reading.state = state_of_rows(result.rows);
       }
       readings.push_back(std::move(reading));
     }
@@ -740,6 +744,32 @@ TEST_P(CrashTrials, LeaveTheLibraryAtACommitAndAVerifiedBackup) {
       }
     }
     if (i % k_follow_up_every == 0 || !trial.killed) followed.push_back(i);
+  }
+
+  // Every backup listed, read by SQLCipher 4 alone (version 4): sound, and
+  // holding the state the manager's check found above.
+  if (profile == Profile::v4) {
+    std::vector<fs::path> backup_copies;
+    std::vector<std::pair<std::string, const State*>> expected;
+    for (const Trial& trial : trials) {
+      const RekordboxBackupManager manager((trial.dir / "lib" / "master.db").string());
+      const Json listed = manager.list_backups();
+      for (std::size_t b = 0; b < listed.size(); ++b) {
+        const fs::path path = listed[b]["path"].get<std::string>();
+        backup_copies.push_back(copy_database_files(path, trial.dir / ("sqlcipher4-backup-" + std::to_string(b))));
+        const bool before = !is_restore(command) || operation_of(listed[b]) == "pre-restore";
+        expected.emplace_back("killed at change " + std::to_string(trial.n) + ": " + path.filename().string(),
+                              before ? &scenario.before() : &scenario.after());
+      }
+    }
+    const std::vector<Reading> readings = read_independently(profile, backup_copies);
+    ASSERT_EQ(readings.size(), backup_copies.size());
+    for (std::size_t k = 0; k < backup_copies.size(); ++k) {
+      SCOPED_TRACE(expected[k].first);
+      EXPECT_EQ(readings[k].error, "");
+      EXPECT_EQ(readings[k].integrity, "ok");
+      EXPECT_TRUE(readings[k].state == *expected[k].second) << describe(readings[k].state);
+    }
   }
 
   // A normal run after the crash reaches the state of an uninterrupted run

@@ -9,6 +9,7 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
@@ -747,6 +748,32 @@ fs::path killed_sync(const fs::path& db, const std::string& input) {
   return {};
 }
 
+// The folder of a copy of `db` (in rollback-journal mode) after SQLCipher 4
+// itself, as rekordbox runs it, was killed in the middle of a transaction
+// whose changed pages it had already spilled into the file: master.db half
+// old and half new, SQLCipher 4's hot journal beside it.
+fs::path killed_sqlcipher4_writer(const fs::path& db) {
+  static const ScopedTempDir dir;
+  static int made = 0;
+  const fs::path copy = test_support::copy_library(db, dir.make_dir("sqlcipher4-" + std::to_string(made++)));
+  const auto original = file_bytes(copy);
+  {
+    test_support::Sqlcipher4Session writer(copy);
+    writer.run(
+        "PRAGMA cache_size=2; BEGIN;"
+        "UPDATE djmdMyTag SET Name = Name || ' (edited)';"
+        "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, rb_local_usn, created_at, updated_at) "
+        "SELECT 'copy-' || rowid, MyTagID, ContentID, 100000 + rowid, created_at, updated_at FROM djmdSongMyTag;"
+        "DELETE FROM djmdSongMyTag WHERE rowid % 3 = 0;"
+        "UPDATE agentRegistry SET int_1 = int_1 + 1000;");
+    writer.kill();
+  }
+  const auto journal = file_bytes(journal_of(copy));
+  EXPECT_TRUE(journal && !journal->empty() && (*journal)[0] != 0) << "SQLCipher 4 left no hot journal";
+  EXPECT_NE(file_bytes(copy), original) << "SQLCipher 4 wrote nothing into the file";
+  return copy.parent_path();
+}
+
 }  // namespace journals
 
 // A library beside a rollback journal that is damaged (flipped bytes in a
@@ -756,7 +783,8 @@ fs::path killed_sync(const fs::path& db, const std::string& input) {
 // the library, and delete it: the library would be half old, half new for
 // good. Each command refuses it in its own form and leaves every byte as it
 // was; a restore keeps the files aside and goes ahead. An intact hot journal
-// is rolled back to exactly the state before the killed commit.
+// is rolled back to exactly the state before the killed commit. The
+// journals come from the tool's own writer and from SQLCipher 4 itself.
 TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
   using journals::journal_of;
   const fs::path& clean = journals::library_in_journal_mode(library());
@@ -764,6 +792,9 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
   const fs::path& other_clean = journals::library_in_journal_mode(other_library());
   const fs::path other_hot = journals::killed_sync(other_clean, every_pair_input(other_clean));
   ASSERT_FALSE(hot.empty() || other_hot.empty());
+  // The same left by SQLCipher 4 itself, as a killed rekordbox leaves them.
+  const fs::path sqlcipher4_hot = journals::killed_sqlcipher4_writer(clean);
+  const fs::path other_sqlcipher4_hot = journals::killed_sqlcipher4_writer(other_clean);
   const json before = test_support::writable_tables_dump(clean);
 
   // The library two commits past the state that the hot journal was taken
@@ -813,6 +844,18 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
        }},
       {"another library's hot journal beside it", clean, put_journal_of(other_hot)},
       {"the hot journal of an older state beside it", moved_on, put_journal_of(hot)},
+      {"an intact hot journal that SQLCipher 4 left", sqlcipher4_hot / "master.db", [](const fs::path&) {}, true},
+      {"a flipped byte in a record of SQLCipher 4's hot journal",
+       sqlcipher4_hot / "master.db", flip([](const fs::path& j) {
+         const auto [at, size] = journals::record_at(j, journals::middle_record(j));
+         return at + size - 4 - 200;
+       })},
+      {"SQLCipher 4's hot journal cut short inside a record", sqlcipher4_hot / "master.db",
+       [](const fs::path& db) {
+         const auto [at, size] = journals::record_at(journal_of(db), journals::middle_record(journal_of(db)));
+         fs::resize_file(journal_of(db), at + size / 2);
+       }},
+      {"another library's hot journal, left by SQLCipher 4, beside it", clean, put_journal_of(other_sqlcipher4_hot)},
   };
   struct Command {
     const char* label;

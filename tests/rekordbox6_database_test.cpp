@@ -554,6 +554,7 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
     EXPECT_EQ(registry[0]["int_1"], before + 5);
     EXPECT_TRUE(fresh(registry[0]["updated_at"]));
     EXPECT_EQ(test_support::oracle_check(db_path)["integrity"], "ok");
+    EXPECT_TRUE(test_support::sound_in_sqlcipher4(db_path));
   }
 }
 

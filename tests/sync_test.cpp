@@ -7,6 +7,7 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
 
@@ -647,6 +648,53 @@ TEST(Sync, ManyRowsGoInOneCommit) {
                                         std::to_string(count_before + 1) + ", \"high\": " +
                                         std::to_string(count_before + m_rows) + "}]"));
   EXPECT_EQ(test_support::local_update_count(ws.db), count_before + m_rows);
+}
+
+// rekordbox (SQLCipher 4 itself) left its last commits in the WAL, never
+// checkpointed: a new track and an association. The preview and the sync
+// both see them: the new track is matched, the association counts as
+// present and is not added again; the backup holds them, and SQLCipher 4
+// reads everything back from a sound library.
+TEST(Sync, CommitsThatSqlcipher4LeftInTheWalAreSeenAndKept) {
+  const LibraryFacts& facts = library();
+  const Track& a = facts.tracks[12];
+  const std::vector<std::string> lacking = facts.tag_names(a, false, 2);
+  const Workspace ws;
+  const std::string t = "'2024-05-01 10:00:00.000 +00:00'";
+  const std::string new_path = "/Users/dj/Music/Left in the WAL.mp3";
+  test_support::sqlcipher4_exec(
+      ws.db,
+      "INSERT INTO djmdContent (ID, FolderPath, Title, rb_local_deleted, created_at, updated_at) VALUES "
+      "('900000002', '" + new_path + "', 'New', 0, " + t + ", " + t + ");"
+      "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, rb_local_deleted, created_at, updated_at) VALUES "
+      "('left-in-the-wal', '" + facts.tag_id(lacking[0]) + "', '" + a.id + "', 0, " + t + ", " + t + ");",
+      /*leave_wal=*/true);
+  ASSERT_GT(fs::file_size(test_support::wal_of(ws.db)), 0U);
+  const nlohmann::json before = test_support::writable_tables_dump(ws.db);
+  ASSERT_EQ(before["song_my_tag"].size(), facts.associations.size() + 1);
+  const Json tracks = Json::array({entry(new_path, {lacking[0]}), entry(a.path, lacking)});
+
+  test_support::Invocation preview;
+  preview.arguments = {"verify"};
+  preview.input = sync_input(tracks).dump();
+  preview.environment = ws.environment;
+  const ProcessResult previewed = test_support::run_process(preview);
+  const Json summary = result_of(previewed)["analysis"]["summary"];
+  EXPECT_EQ(summary["tracks_in_rekordbox"], 2) << previewed.out;
+  EXPECT_EQ(summary["tags_to_add"], 2) << previewed.out;
+  EXPECT_EQ(summary["tags_already_present"], 1) << previewed.out;
+
+  const Json answer = result_of(ws.run(sync_input(tracks, false)));
+  EXPECT_EQ(answer["stats"]["tracks_found"], 2);
+  EXPECT_EQ(answer["stats"]["tags_added"], 2);
+  EXPECT_EQ(answer["stats"]["tags_already_existed"], 1);
+  const nlohmann::json after = test_support::writable_tables_dump(ws.db);
+  ASSERT_EQ(after["song_my_tag"].size(), before["song_my_tag"].size() + 2);
+  for (std::size_t i = 0; i < before["song_my_tag"].size(); ++i) {
+    EXPECT_EQ(after["song_my_tag"][i], before["song_my_tag"][i]);
+  }
+  EXPECT_EQ(after["content_count"], before["content_count"]);
+  EXPECT_EQ(test_support::writable_tables_dump(ws.only_backup()), before);
 }
 
 // Two tracks whose paths normalise alike: the later one in the library

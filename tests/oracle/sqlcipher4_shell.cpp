@@ -3,7 +3,7 @@
 // against, and a second process that keeps a library open beside the tool,
 // as rekordbox does.
 //
-// Usage: sqlcipher4_shell [--readonly] <db>
+// Usage: sqlcipher4_shell [--readonly] [<db>]
 //
 // Reads standard input one line at a time. A line that starts with '"' is a
 // JSON string holding SQL (several statements allowed); any other line that
@@ -15,9 +15,15 @@
 //   .abandon   exits 0 without closing, as a process that dies: a WAL and
 //              its index stay as they are
 //   .pid       answers {"pid": N}
+//   .open [--readonly] <path>
+//              closes the connection and opens the file at <path> (the
+//              rest of the line) instead; answers {"rows": []}, or an error
+//              after which no file is open. One process can so read many
+//              libraries in turn, each on a connection of its own.
 // At the end of the input the connection is closed, as by .quit.
 //
-// Nothing here sets a key: the caller's first line is its PRAGMA key.
+// Nothing here sets a key: the caller's first line after each open is its
+// PRAGMA key.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -85,6 +91,31 @@ void answer(const json& value) {
   std::cout << value.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
 }
 
+json error_of(const std::string& text, int code) { return json{{"error", text}, {"code", code}}; }
+
+// Opens `path` into *db; the error answer, or null when it is open.
+json open_database(const std::string& path, bool read_only, sqlite3** db) {
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    json error = error_of("cannot open " + path + ": " + sqlite3_errmsg(*db), rc);
+    sqlite3_close(*db);
+    *db = nullptr;
+    return error;
+  }
+  sqlite3_extended_result_codes(*db, 1);
+  sqlite3_busy_timeout(*db, 5000);
+  return nullptr;
+}
+
+// Closes *db, if open; the error text, or "" when it closed.
+std::string close_database(sqlite3** db) {
+  const int rc = sqlite3_close(*db);
+  if (rc != SQLITE_OK) return std::string("close failed: ") + sqlite3_errstr(rc);
+  *db = nullptr;
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,22 +128,18 @@ int main(int argc, char** argv) {
     } else if (path == nullptr) {
       path = argv[i];
     } else {
-      std::fprintf(stderr, "usage: sqlcipher4_shell [--readonly] <db>\n");
+      std::fprintf(stderr, "usage: sqlcipher4_shell [--readonly] [<db>]\n");
       return 2;
     }
   }
-  if (path == nullptr) {
-    std::fprintf(stderr, "usage: sqlcipher4_shell [--readonly] <db>\n");
-    return 2;
-  }
   sqlite3* db = nullptr;
-  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "cannot open %s: %s\n", path, sqlite3_errmsg(db));
-    return 1;
+  if (path != nullptr) {
+    const json failed = open_database(path, read_only, &db);
+    if (!failed.is_null()) {
+      std::fprintf(stderr, "%s\n", failed["error"].get<std::string>().c_str());
+      return 1;
+    }
   }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -125,8 +152,24 @@ int main(int argc, char** argv) {
       answer(json{{"pid", ::getpid()}});
       continue;
     }
+    if (line.starts_with(".open ")) {
+      std::string target = line.substr(6);
+      const bool target_read_only = target.starts_with("--readonly ");
+      if (target_read_only) target = target.substr(11);
+      if (const std::string failed = close_database(&db); !failed.empty()) {
+        answer(error_of(failed, SQLITE_BUSY));
+        continue;
+      }
+      const json failed = open_database(target, target_read_only, &db);
+      answer(failed.is_null() ? json{{"rows", json::array()}} : failed);
+      continue;
+    }
     if (!line.empty() && line[0] == '.') {
-      answer(json{{"error", "unknown directive " + line}, {"code", SQLITE_ERROR}});
+      answer(error_of("unknown directive " + line, SQLITE_ERROR));
+      continue;
+    }
+    if (db == nullptr) {
+      answer(error_of("no database is open", SQLITE_MISUSE));
       continue;
     }
     std::string sql = line;
@@ -134,15 +177,14 @@ int main(int argc, char** argv) {
       try {
         sql = json::parse(line).get<std::string>();
       } catch (const std::exception& e) {
-        answer(json{{"error", std::string("not a JSON string: ") + e.what()}, {"code", SQLITE_ERROR}});
+        answer(error_of(std::string("not a JSON string: ") + e.what(), SQLITE_ERROR));
         continue;
       }
     }
     answer(run_sql(db, sql));
   }
-  const int rc = sqlite3_close(db);
-  if (rc != SQLITE_OK) {
-    std::fprintf(stderr, "close failed: %s\n", sqlite3_errstr(rc));
+  if (const std::string failed = close_database(&db); !failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
   return 0;

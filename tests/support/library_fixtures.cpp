@@ -98,27 +98,53 @@ nlohmann::json dump_of(const nlohmann::json& rows, const fs::path& db) {
           {"content_count", row.at("content_count")}};
 }
 
+// The dump in `reading`; fails the test unless SQLCipher 4 found the library
+// sound.
+nlohmann::json checked_dump(const Sqlcipher4Reading& reading, const fs::path& db) {
+  if (reading.error || !reading.check.sound()) {
+    ADD_FAILURE() << "SQLCipher 4 on " << db << ": " << reading.describe();
+    return {};
+  }
+  return dump_of(reading.rows, db);
+}
+
 }  // namespace
 
-nlohmann::json writable_tables_dump(const fs::path& db) { return dump_of(oracle_query(db, k_dump_sql), db); }
+std::vector<Sqlcipher4Reading> sqlcipher4_read_copies(const std::vector<fs::path>& dbs, const std::string& sql) {
+  const ScopedTempDir dir;
+  std::vector<fs::path> copies;
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    const fs::path folder = dir.make_dir(std::to_string(i));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path from = dbs[i].string() + suffix;
+      if (fs::exists(from)) fs::copy_file(from, folder / (dbs[i].filename().string() + suffix));
+    }
+    copies.push_back(folder / dbs[i].filename());
+  }
+  return sqlcipher4_survey(copies, sql);
+}
+
+::testing::AssertionResult sound_in_sqlcipher4(const fs::path& db) {
+  const Sqlcipher4Reading reading = sqlcipher4_read_copies({db}).at(0);
+  if (!reading.error && reading.check.sound()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "SQLCipher 4 on " << db << ": " << reading.describe();
+}
+
+nlohmann::json writable_tables_dump(const fs::path& db) {
+  return checked_dump(sqlcipher4_read_copies({db}, k_dump_sql).at(0), db);
+}
 
 std::vector<LibrarySurvey> survey_libraries(const std::vector<fs::path>& dbs) {
   std::vector<LibrarySurvey> surveys(dbs.size());
-  if (dbs.empty()) return surveys;
-  const nlohmann::json results = oracle_survey(k_dump_sql, dbs);
-  if (results.size() != dbs.size()) {
-    ADD_FAILURE() << "the oracle's survey answered for " << results.size() << " of " << dbs.size() << " files";
-    for (LibrarySurvey& survey : surveys) survey.error = "not surveyed";
-    return surveys;
-  }
+  const std::vector<Sqlcipher4Reading> readings = sqlcipher4_read_copies(dbs, k_dump_sql);
   for (std::size_t i = 0; i < dbs.size(); ++i) {
-    const nlohmann::json& result = results[i];
-    if (result.contains("error")) {
-      surveys[i].error = result.at("error").get<std::string>();
+    const Sqlcipher4Reading& reading = readings[i];
+    if (reading.error) {
+      surveys[i].error = *reading.error;
       continue;
     }
-    surveys[i].integrity = result.at("integrity").get<std::string>();
-    surveys[i].dump = dump_of(result.at("rows"), dbs[i]);
+    surveys[i].integrity = reading.check.sound() ? "ok" : reading.describe();
+    surveys[i].dump = dump_of(reading.rows, dbs[i]);
   }
   return surveys;
 }
@@ -146,9 +172,6 @@ const fs::path& built_once(const dblib::LibrarySpec& spec) {
   return it->second;
 }
 
-nlohmann::json backup_dump(const fs::path& backup) {
-  const ScopedTempDir dir;
-  return writable_tables_dump(copy_library(backup, dir.path()));
-}
+nlohmann::json backup_dump(const fs::path& backup) { return writable_tables_dump(backup); }
 
 }  // namespace test_support

@@ -1,12 +1,14 @@
 #pragma once
 
 // Library files for tests: made by the make_library tool or in-process,
-// copied per test with their -wal and -shm, and read back through the
-// oracle for comparison.
+// copied per test with their -wal and -shm, and read back for comparison by
+// SQLCipher 4 itself, which also checks every page of what it reads.
 
 #include "dblib/library_builder.h"
 #include "support/run_process.h"
+#include "support/sqlcipher4.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -46,15 +48,25 @@ bool is_timestamp(std::string_view text);
 // nullopt for null.
 std::optional<std::string> id_text(const nlohmann::json& value);
 
-// One oracle read of everything the data layer can change: every column of
+// SQLCipher 4's reading of each library as rekordbox would find it on its
+// next start (see sqlcipher4_survey), taken on copies of its files (main,
+// -wal, -shm, -journal), so that the files themselves keep their bytes.
+std::vector<Sqlcipher4Reading> sqlcipher4_read_copies(const std::vector<std::filesystem::path>& dbs,
+                                                      const std::string& sql = "");
+
+// Success when SQLCipher 4 opens a copy of the library read-write and finds
+// it sound (integrity_check and every page's HMAC); else its findings.
+::testing::AssertionResult sound_in_sqlcipher4(const std::filesystem::path& db);
+
+// One read of everything the data layer can change: every column of
 // djmdMyTag, djmdSongMyTag and agentRegistry in rowid order, and the
-// djmdContent row count. Equal dumps mean equal content.
+// djmdContent row count. Equal dumps mean equal content. Read by SQLCipher 4
+// on a copy; fails the test unless it finds the library sound.
 nlohmann::json writable_tables_dump(const std::filesystem::path& db);
 
-// One oracle process reading many libraries: for each, the first line of
-// its integrity check ("ok" when sound) and its writable_tables_dump, or the
-// oracle's error when it cannot read the file. The oracle may leave -wal and
-// -shm files beside what it reads.
+// One SQLCipher 4 process reading many libraries (on copies): for each,
+// "ok" when it finds the library sound, else its findings, and its
+// writable_tables_dump; or the error when it cannot read the file.
 struct LibrarySurvey {
   std::string integrity;
   nlohmann::json dump;
@@ -69,9 +81,9 @@ std::optional<std::int64_t> local_update_count(const std::filesystem::path& db);
 // file) and kept until the process ends; tests work on copies of it.
 const std::filesystem::path& built_once(const dblib::LibrarySpec& spec);
 
-// writable_tables_dump of a backup, read from a copy: the reader may leave
-// -wal and -shm files beside what it opens, and beside a backup those would
-// be taken for backups themselves.
+// writable_tables_dump of a backup (read from a copy, as every dump is: a
+// reader may leave -wal and -shm files beside what it opens, and beside a
+// backup those would be taken for backups themselves).
 nlohmann::json backup_dump(const std::filesystem::path& backup);
 
 }  // namespace test_support

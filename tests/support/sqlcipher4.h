@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <sys/types.h>
+#include <vector>
 
 namespace test_support {
 
@@ -81,5 +82,28 @@ struct Sqlcipher4Check {
   bool sound() const { return integrity == "ok" && cipher_integrity.empty(); }
 };
 Sqlcipher4Check sqlcipher4_check(const std::filesystem::path& db);
+
+// What SQLCipher 4 reads in one library of a survey. `check` as above, but
+// taken in this order: integrity_check (every page the b-trees reach, WAL
+// frames included, authenticated as it is read), a checkpoint that folds the
+// WAL into the file, then cipher_integrity_check, which so covers every page
+// committed anywhere, free pages too. `error` is set when the file could not
+// be opened or keyed, or `sql` failed (its text and SQLite's code).
+struct Sqlcipher4Reading {
+  Sqlcipher4Check check;
+  nlohmann::json rows = nlohmann::json::array();  // of the survey's `sql`
+  std::optional<std::string> error;
+  std::string describe() const;  // the findings in one text, for messages
+};
+
+// One process reads every file of `dbs` in turn, each opened read-write on a
+// connection of its own (a hot journal is rolled back and a WAL recovered,
+// as rekordbox does on its next start; the files change accordingly), and
+// runs `sql` (empty: nothing) after the checks. Each file is keyed with the
+// raw key that the library passphrase gives with the file's salt (derived
+// once per salt in this process): the key SQLCipher would derive itself,
+// without its 256,000 rounds per file.
+std::vector<Sqlcipher4Reading> sqlcipher4_survey(const std::vector<std::filesystem::path>& dbs,
+                                                 const std::string& sql = "");
 
 }  // namespace test_support
