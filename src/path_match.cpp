@@ -17,9 +17,10 @@ bool is_ascii(std::string_view text) {
   return bits < 0x80;
 }
 
-// ICU's normaliser passes ill-formed UTF-8 through unchanged, so validity is
-// checked by the converter, which refuses it (overlong forms and encoded
-// surrogates included) even when it only measures.
+// ICU's normaliser reads ill-formed UTF-8 safely but passes it through
+// unchanged, so validity is checked by the converter, which refuses it
+// (overlong forms and encoded surrogates included) even when it only
+// measures.
 bool is_utf8(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t length = 0;
@@ -36,15 +37,15 @@ bool is_utf8(std::string_view text) {
 std::optional<std::string> composed_form(std::string_view path) {
   if (is_ascii(path)) return std::nullopt;
   if (path.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-  if (!is_utf8(path)) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) icu_failure("NFC data", status);
   const icu::StringPiece text(path.data(), static_cast<std::int32_t>(path.size()));
-  // The quick check settles nearly every path without normalising it.
+  // The quick check settles nearly every path without normalising it; a
+  // path it passes needs no composed form, valid UTF-8 or not.
   const bool in_nfc = nfc->isNormalizedUTF8(text, status);
   if (U_FAILURE(status)) icu_failure("check", status);
-  if (in_nfc) return std::nullopt;
+  if (in_nfc || !is_utf8(path)) return std::nullopt;
   std::string composed;
   composed.reserve(path.size());
   icu::StringByteSink<std::string> sink(&composed);
