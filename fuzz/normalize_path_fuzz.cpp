@@ -3,15 +3,18 @@
 // leading slash, or exactly two; no empty, "." or ".." component; no
 // trailing slash), normalising it again must change nothing, and for an
 // absolute path without ".." it must agree with the locator's lexical
-// clean-up.
+// clean-up. The composed form that matching falls back on must be in NFC
+// and differ from the path.
 
 #include "fuzz_support.h"
+#include "path_match.h"
 #include "rekordbox_common.h"
 #include "track_list_input.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string locator = rekordbox_common::normalise_path(path);
     if (locator != normal) fuzz_support::fail("the two clean-ups disagree on " + std::string(path));
   }
+
+  const std::optional<std::string> composed = path_match::composed_form(path);
+  if (composed && *composed == path) fuzz_support::fail("a composed form equal to its path: " + std::string(path));
+  if (composed && path_match::composed_form(*composed)) fuzz_support::fail("composing again changes " + *composed);
   return 0;
 }

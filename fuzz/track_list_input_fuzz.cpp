@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The analysis against an empty library: every usable entry is looked
     // up and reported.
     try {
-      const Json analysis = rekordbox_verify::analyze_sync(tracks, {}, {}, {}, {});
+      const Json analysis = rekordbox_verify::analyze_sync(tracks, {}, {}, {}, {}, {});
       if (analysis["summary"]["total_quilm_tracks"] != tracks.size()) {
         fuzz_support::fail("the analysis counts another number of tracks than it was given");
       }

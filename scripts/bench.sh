@@ -8,17 +8,25 @@
 # figures.
 #
 #   scripts/bench.sh [--sizes "10000 100000"] [--runs 3] [--out bench.json]
+#                    [--accented-every A]
+#
+# --accented-every A: every A-th track's path has an accented name, stored
+# decomposed (NFD) for half of them and composed (NFC) for the others, and
+# the input gives each in the other form, so that those tracks are matched
+# through Unicode equivalence.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes="10000 100000"
 runs=3
 out=bench-results.json
+accented_every=0
 while (($#)); do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --accented-every) accented_every=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -67,9 +75,13 @@ results="[]"
 for n in $sizes; do
   dir="$work/lib$n"
   mkdir -p "$dir"
-  echo "== $n tracks: building the library and the input" >&2
-  "$tools/make_library" "$dir/base.db" --tracks "$n" --associations-per-track 3 --extra-tags 200 2>/dev/null
-  "$tools/make_sync_input" "$dir/base.db" --tags-per-track 3 --existing-share 0.34 >"$dir/input.json"
+  accented=""
+  ((accented_every > 0)) && accented=" (every ${accented_every}th path accented, given in the other form)"
+  echo "== $n tracks$accented: building the library and the input" >&2
+  "$tools/make_library" "$dir/base.db" --tracks "$n" --associations-per-track 3 --extra-tags 200 \
+    --accented-every "$accented_every" 2>/dev/null
+  "$tools/make_sync_input" "$dir/base.db" --tags-per-track 3 --existing-share 0.34 \
+    --accented-every "$accented_every" >"$dir/input.json"
   sed 's/^{/{"dry_run": true, /' "$dir/input.json" >"$dir/dry.json"
   "$tools/plain_copy" "$dir/base.db" "$dir/plain.db"
   echo '{"genres": ["Techno", "House", "Disco"], "regions": ["Detroit", "Berlin"], "eras": ["1990s"], "confirm": true}' >"$dir/setup.json"
@@ -171,7 +183,7 @@ for n in $sizes; do
 done
 
 machine="$(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo 2>/dev/null || echo '?'), $(uname -sr)"
-node -e 'const [r,m]=process.argv.slice(1); console.log(JSON.stringify({machine:m, runs:'"$runs"', sizes:JSON.parse(r)}, null, 2))' \
+node -e 'const [r,m]=process.argv.slice(1); console.log(JSON.stringify({machine:m, runs:'"$runs"', accented_every:'"$accented_every"', sizes:JSON.parse(r)}, null, 2))' \
   "$results" "$machine" >"$out"
 echo >&2
 echo "written: $out ($machine)" >&2

@@ -41,6 +41,7 @@ struct PassResult {
   std::vector<std::uint64_t> new_associations;  // pair keys, in the order met
   std::vector<std::string> unknown_tags;  // distinct, in the order first met
   std::vector<Json> not_found_tracks;     // "file_path" values as they arrived
+  std::int64_t matched_by_equivalence = 0;  // entries found only in another Unicode form
 };
 
 // The diff: every decision is a hash lookup in the snapshot taken before.
@@ -68,13 +69,15 @@ PassResult run_pass(const Json& tracks, const Lookups& lookups) {
     if (!file_path.is_string()) {
       throw std::runtime_error(fmt::format("'file_path' of track {} is not text", i));
     }
-    const auto track = lookups.track_lookup.find(normalize_path(file_path.get_ref<const std::string&>()));
+    const auto [track, by_equivalence] = path_match::find_row(
+        lookups.track_lookup, lookups.equivalent_paths, normalize_path(file_path.get_ref<const std::string&>()));
     if (track == lookups.track_lookup.end()) {
       ++stats.tracks_not_found;
       result.not_found_tracks.push_back(file_path);
       continue;
     }
     ++stats.tracks_found;
+    if (by_equivalence) ++result.matched_by_equivalence;
     const Json& tags = entry["tags"];
     if (!tags.is_array()) throw std::runtime_error(fmt::format("'tags' of track {} is not an array", i));
     for (const Json& tag : tags) {
@@ -246,6 +249,14 @@ struct TrackRow {
   std::string normalised_path;
 };
 
+// The live tracks of one part of the track scan, with the NFC form of each
+// path that is not in NFC (by the row's position in `rows`), which only
+// libraries with such paths hold.
+struct TrackPart {
+  std::vector<TrackRow> rows;
+  std::vector<std::pair<std::size_t, std::string>> composed;
+};
+
 // The associations that one part of the association scan read, with content
 // IDs numbered by the part, to be renumbered once the track numbers exist.
 struct AssociationPart {
@@ -264,14 +275,19 @@ Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
     // the results are put together in rowid order, so they are those of one
     // plain read.
     const std::size_t parts = dblib::scan_parts();
-    std::vector<std::vector<TrackRow>> track_parts(parts);
+    std::vector<TrackPart> track_parts(parts);
     std::vector<AssociationPart> association_parts(parts);
     const rekordbox_common::ReadFailures failed = rekordbox_common::read_library_concurrently(
         db,
         [&](dblib::Rekordbox6Database& tracks) {
           tracks.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
             if (row.deleted || row.FolderPath.empty()) return;
-            track_parts[part].push_back({std::string(row.ID), normalize_path(row.FolderPath)});
+            TrackPart& mine = track_parts[part];
+            std::string normalised = normalize_path(row.FolderPath);
+            if (auto composed = path_match::composed_form(normalised)) {
+              mine.composed.emplace_back(mine.rows.size(), std::move(*composed));
+            }
+            mine.rows.push_back({std::string(row.ID), std::move(normalised)});
           });
         },
         [&](dblib::Rekordbox6Database& reader) {
@@ -295,14 +311,19 @@ Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
 
     if (failed.tracks) std::rethrow_exception(failed.tracks);
     std::size_t live_tracks = 0;
-    for (const auto& part : track_parts) live_tracks += part.size();
+    for (const auto& part : track_parts) live_tracks += part.rows.size();
     lookups.track_lookup.reserve(live_tracks);
     lookups.content_ids.reserve(live_tracks);
-    for (auto& part : track_parts) {
-      for (TrackRow& row : part) {
+    for (TrackPart& part : track_parts) {
+      auto composed = part.composed.begin();
+      for (std::size_t r = 0; r < part.rows.size(); ++r) {
+        TrackRow& row = part.rows[r];
+        std::optional<std::string> form;
+        if (composed != part.composed.end() && composed->first == r) form = std::move((composed++)->second);
+        lookups.equivalent_paths.add_row(row.normalised_path, std::move(form));
         lookups.track_lookup.insert_or_assign(std::move(row.normalised_path), lookups.content_ids.number(row.id));
       }
-      std::vector<TrackRow>().swap(part);
+      part = TrackPart();
     }
     progress(fmt::format("  Loaded {} tracks", lookups.track_lookup.size()));
 
@@ -352,6 +373,9 @@ void sync_tags() {
   try {
     progress("Processing tracks...");
     pass = run_pass(tracks, lookups);
+    if (pass.matched_by_equivalence > 0) {
+      progress(path_match::equivalence_progress_line(pass.matched_by_equivalence));
+    }
     progress(fmt::format("Found {} new tag associations to create", pass.new_associations.size()));
     stage_timer::mark("pass");
   } catch (const std::exception& e) {
@@ -364,6 +388,7 @@ void sync_tags() {
     // and the run's peak stays lower.
     input.object = Json();
     lookups.track_lookup = {};
+    lookups.equivalent_paths.clear();
     lookups.tag_lookup = {};
     lookups.existing_associations = {};
     insert_associations(gate.db, gate.manager, std::move(lookups), pass.new_associations);

@@ -6,6 +6,7 @@
 
 #include "dblib/rekordbox6_database.h"
 #include "json_text.h"
+#include "path_match.h"
 #include "text_map.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -51,6 +52,7 @@ struct Lookups {
   IdNumbers content_ids;
   IdNumbers tag_ids;
   text_map::TextMap<std::uint32_t> track_lookup;  // normalised path → content number
+  path_match::EquivalentPaths equivalent_paths;   // the same rows, for paths in another Unicode form
   text_map::TextMap<std::uint32_t> tag_lookup;  // tag name → tag number
   absl::flat_hash_set<std::uint64_t> existing_associations;      // pair_key of each association
 };

@@ -166,6 +166,9 @@ void write_summary_block(const Json& analysis) {
 struct TrackPart {
   std::size_t rows_read = 0;  // deleted rows and rows without a path included
   std::vector<std::pair<std::string, TrackRecord>> tracks;  // normalised path, record
+  // The NFC form of each path that is not in NFC, by the row's position in
+  // `tracks`; only libraries with such paths hold any.
+  std::vector<std::pair<std::size_t, std::string>> composed;
   // The part's first rows with a path, by their position in the part.
   struct DebugRow {
     std::size_t position;
@@ -248,6 +251,9 @@ RekordboxData load_rekordbox_data() {
             if (row.deleted || row.FolderPath.empty()) return;
             std::string normalised = normalize_path(row.FolderPath);
             if (position < k_debug_lines) mine.debug.push_back({position, std::string(row.FolderPath), normalised});
+            if (auto composed = path_match::composed_form(normalised)) {
+              mine.composed.emplace_back(mine.tracks.size(), std::move(*composed));
+            }
             mine.tracks.emplace_back(
                 std::move(normalised),
                 TrackRecord{std::string(row.ID), row.Title ? std::optional<std::string>(*row.Title) : std::nullopt,
@@ -281,8 +287,16 @@ RekordboxData load_rekordbox_data() {
     if (failed.tracks) std::rethrow_exception(failed.tracks);
     data.rb_tracks.reserve(live_tracks);
     for (TrackPart& part : track_parts) {
-      for (auto& [normalised, record] : part.tracks) data.rb_tracks.insert_or_assign(std::move(normalised), std::move(record));
+      auto composed = part.composed.begin();
+      for (std::size_t r = 0; r < part.tracks.size(); ++r) {
+        auto& [normalised, record] = part.tracks[r];
+        std::optional<std::string> form;
+        if (composed != part.composed.end() && composed->first == r) form = std::move((composed++)->second);
+        data.equivalent_paths.add_row(normalised, std::move(form));
+        data.rb_tracks.insert_or_assign(std::move(normalised), std::move(record));
+      }
       std::vector<std::pair<std::string, TrackRecord>>().swap(part.tracks);
+      std::vector<std::pair<std::size_t, std::string>>().swap(part.composed);
     }
     stage_timer::mark("tracks");
     progress(fmt::format("    Loaded {} tracks", data.rb_tracks.size()));
@@ -328,7 +342,8 @@ RekordboxData load_rekordbox_data() {
   return data;
 }
 
-Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const TagMap& rb_tags,
+Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
+                  const path_match::EquivalentPaths& equivalent_paths, const TagMap& rb_tags,
                   const AssociationMap& rb_associations, const TagHierarchy& tag_hierarchy) {
   progress("Analyzing tracks...");
   const std::size_t n = quilm_tracks.size();
@@ -346,6 +361,7 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const Tag
   std::int64_t unknown_count = 0;
   std::int64_t ready = 0;
   std::int64_t already_synced = 0;
+  std::int64_t matched_by_equivalence = 0;
   Json issues = Json::array();
   text_map::ViewSet referenced;
   text_map::ViewSet unknown;
@@ -366,7 +382,8 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const Tag
     const std::vector<std::string_view> names = tag_names(entry, i);
     referenced.insert(names.begin(), names.end());
 
-    const auto track = rb_tracks.find(normalize_path(file_path_text(entry, i)));
+    const auto [track, by_equivalence] =
+        path_match::find_row(rb_tracks, equivalent_paths, normalize_path(file_path_text(entry, i)));
     if (track == rb_tracks.end()) {
       ++not_found;
       Json issue = Json::object();
@@ -378,6 +395,7 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const Tag
       continue;
     }
     ++found;
+    if (by_equivalence) ++matched_by_equivalence;
     const auto associated = rb_associations.find(track->second.id);
     const TagIds& tag_ids = associated != rb_associations.end() ? associated->second : no_tag_ids;
 
@@ -408,6 +426,8 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const Tag
       if (category != tag_hierarchy.end()) categories.record(category->second, name);
     }
   }
+
+  if (matched_by_equivalence > 0) progress(path_match::equivalence_progress_line(matched_by_equivalence));
 
   std::vector<std::string_view> unknown_sorted(unknown.begin(), unknown.end());
   std::sort(unknown_sorted.begin(), unknown_sorted.end());
@@ -475,7 +495,8 @@ void main() {
   stage_timer::mark("input");
   const RekordboxData data = load_rekordbox_data();
   progress("Analyzing sync operation...");
-  Json analysis = analyze_sync(tracks, data.rb_tracks, data.rb_tags, data.rb_associations, data.tag_hierarchy);
+  Json analysis = analyze_sync(tracks, data.rb_tracks, data.equivalent_paths, data.rb_tags, data.rb_associations,
+                               data.tag_hierarchy);
   stage_timer::mark("analysis");
   write_summary_block(analysis);
   Json result = Json::object();

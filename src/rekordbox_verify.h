@@ -5,6 +5,7 @@
 // of its own, so it runs while rekordbox holds the library open and writes.
 
 #include "json_text.h"
+#include "path_match.h"
 #include "text_map.h"
 
 #include <cstddef>
@@ -41,6 +42,7 @@ using TagHierarchy = TextMap<std::optional<std::string>>;
 
 struct RekordboxData {
   TrackMap rb_tracks;
+  path_match::EquivalentPaths equivalent_paths;  // the rows of rb_tracks, for paths in another Unicode form
   TagMap rb_tags;
   AssociationMap rb_associations;
   TagHierarchy tag_hierarchy;
@@ -70,7 +72,8 @@ RekordboxData load_rekordbox_data();
 // The analysis object for the "tracks" array. Writes progress lines. A usable
 // entry whose "file_path" is not text, or whose "tags" is not an array of
 // texts, is thrown as std::runtime_error.
-Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks, const TagMap& rb_tags,
+Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
+                  const path_match::EquivalentPaths& equivalent_paths, const TagMap& rb_tags,
                   const AssociationMap& rb_associations, const TagHierarchy& tag_hierarchy);
 
 // Entry point of the 'verify' command.

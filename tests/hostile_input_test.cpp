@@ -1188,7 +1188,8 @@ TEST(HostileInput, SpecialNamesAndPathsRoundTripByteForByte) {
   }
   EXPECT_EQ(ws.my_tag_rows(), expected_rows);
 
-  // ---- sync and verify: paths stored with such characters, matched exactly.
+  // ---- sync and verify: paths stored with such characters, matched byte for
+  // byte or, failing that, in the other Unicode form.
   struct PathCase {
     std::string bytes;     // stored FolderPath
     std::string in_input;  // as the entry gives it
@@ -1209,7 +1210,8 @@ TEST(HostileInput, SpecialNamesAndPathsRoundTripByteForByte) {
       {"/Users/dj/Music/del\x7f/07.mp3",
        "/Users/dj/Music/del\x7f/07.mp3",
        {&special("DEL"), &special("slash"), &special("the last code point")}},
-      {"/Users/dj/Music/\xc3\x91u/08.mp3", "", {}},  // stored composed; the entry below gives it decomposed
+      // Stored composed, given decomposed: the same name.
+      {"/Users/dj/Music/\xc3\x91u/08.mp3", R"(/Users/dj/Music/N\u0303u/08.mp3)", {&special("NFC as an escape")}},
   };
   const std::vector<Track> tracks = ws.tracks();
   std::vector<std::pair<std::string, std::string>> new_paths;
@@ -1234,9 +1236,8 @@ TEST(HostileInput, SpecialNamesAndPathsRoundTripByteForByte) {
   entries.push_back(R"({"file_path": )" + json(tracks[stored.size()].path).dump() +
                     R"(, "tags": ["Cafe", "caf\u00e9", "a"]})");
   ++expected_found;
-  // Not found: the decomposed form of a composed path, the part before a NUL.
-  const std::vector<std::string> not_found_output = {R"(/Users/dj/Music/N\u0303u/08.mp3)", "/Users/dj/Music/a"};
-  entries.push_back(R"({"file_path": "/Users/dj/Music/N\u0303u/08.mp3", "tags": ["NFC"]})");
+  // Not found: the part before a NUL.
+  const std::vector<std::string> not_found_output = {"/Users/dj/Music/a"};
   entries.push_back(R"({"file_path": "/Users/dj/Music/a", "tags": [""]})");
   const std::string input = track_list(entries);
 
@@ -1259,8 +1260,7 @@ TEST(HostileInput, SpecialNamesAndPathsRoundTripByteForByte) {
   const ProcessResult sync = ws.run("sync", input);
   ASSERT_EQ(sync.exit_status, 0) << brief(sync);
   EXPECT_EQ(json_text_form_fault(sync.out), "");
-  EXPECT_NE(sync.out.find("\n    \"not_found_tracks\": [\n      \"" + not_found_output[0] + "\",\n      \"" +
-                          not_found_output[1] + "\"\n    ]\n"),
+  EXPECT_NE(sync.out.find("\n    \"not_found_tracks\": [\n      \"" + not_found_output[0] + "\"\n    ]\n"),
             std::string::npos)
       << sync.out;
   json sync_result = parsed(sync);

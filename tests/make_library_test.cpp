@@ -1,14 +1,19 @@
 // The library builder: the files it makes must have rekordbox's shape, since
 // every other test of the data layer and the commands stands on them.
 
+#include "path_match.h"
+
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -165,6 +170,39 @@ TEST(MakeLibrary, OptionsShapeTheRows) {
   fs::copy_file(db, main_only);
   const json in_main = oracle_query(main_only, "SELECT count(*) AS n FROM djmdSongMyTag");
   EXPECT_EQ(in_main[0]["n"], k_tracks * k_per_track - k_wal_rows);
+}
+
+// Accented paths for the benchmark of path matching: every n-th track's,
+// alternately decomposed and composed; every other row as without them.
+TEST(MakeLibrary, AccentedPathsComeInBothUnicodeForms) {
+  const ScopedTempDir dir;
+  make_library(dir / "plain.db", {"--tracks", "40", "--seed", "3"});
+  make_library(dir / "accented.db", {"--tracks", "40", "--seed", "3", "--accented-every", "10"});
+  const json plain = all_rows(dir / "plain.db");
+  const json accented = all_rows(dir / "accented.db");
+  ASSERT_EQ(plain["djmdContent"].size(), 40U);
+  std::vector<std::string> decomposed;
+  std::vector<std::string> composed;
+  for (std::size_t i = 0; i < 40; ++i) {
+    json plain_row = plain["djmdContent"][i];
+    json accented_row = accented["djmdContent"][i];
+    const std::string path = accented_row["FolderPath"].get<std::string>();
+    if ((i + 1) % 10 != 0) {
+      EXPECT_EQ(accented_row, plain_row) << i;
+      continue;
+    }
+    EXPECT_NE(path, plain_row["FolderPath"]) << i;
+    (path_match::composed_form(path) ? decomposed : composed).push_back(path);
+    plain_row.erase("FolderPath");
+    accented_row.erase("FolderPath");
+    EXPECT_EQ(accented_row, plain_row) << i;
+  }
+  ASSERT_EQ(decomposed.size(), 2U);
+  ASSERT_EQ(composed.size(), 2U);
+  for (const std::string& path : composed) {
+    EXPECT_TRUE(std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        << path;
+  }
 }
 
 TEST(MakeLibrary, SchemaHasTheColumnsAndIndexesOfRekordbox) {

@@ -849,7 +849,8 @@ TEST(Sync, AFilePathThatIsNotTextIsASyncError) {
 
 // The tracks and associations are read in parts at once; the answers must be
 // those of one plain read, down to which of two rows with one path wins (the
-// later one, here in the last part).
+// later one, here in the last part) and which of two rows with one name in
+// two Unicode forms, in the first part and the last, each spelling matches.
 TEST(Sync, ReadingTheLibraryInPartsChangesNoAnswer) {
   const ScopedTempDir dir;
   const fs::path template_db = dir / "template" / "master.db";
@@ -858,7 +859,9 @@ TEST(Sync, ReadingTheLibraryInPartsChangesNoAnswer) {
                                            "--missing-path-every", "9", "--deleted-every", "11"});
   test_support::oracle_exec(template_db,
                             "UPDATE djmdContent SET FolderPath = (SELECT FolderPath FROM djmdContent WHERE rowid = 3) "
-                            "WHERE rowid = 4990;");
+                            "WHERE rowid = 4990;"
+                            "UPDATE djmdContent SET FolderPath = '/Users/dj/Music/\xc3\x85se/x.mp3' WHERE rowid = 6;"
+                            "UPDATE djmdContent SET FolderPath = '/Users/dj/Music/A\xcc\x8ase/x.mp3' WHERE rowid = 4993;");
   Json tracks = Json::array();
   std::vector<std::string> names;
   {
@@ -875,6 +878,10 @@ TEST(Sync, ReadingTheLibraryInPartsChangesNoAnswer) {
     }
     tracks.push_back(entry(content.at(2).FolderPath, {names[1], names[2]}));
     tracks.push_back(entry("/nowhere/at/all.mp3", {names[0]}));
+    // Composed, decomposed and with the ANGSTROM SIGN.
+    for (const char* name : {"\xc3\x85se", "A\xcc\x8ase", "\xe2\x84\xabse"}) {
+      tracks.push_back(entry(std::string("/Users/dj/Music/") + name + "/x.mp3", {names[3], names[4]}));
+    }
   }
   ASSERT_GT(tracks.size(), 2000U);
 

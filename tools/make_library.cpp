@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
                  "Every D-th track, tag and association is marked rb_local_deleted (0: none)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--accented-every", spec.accented_every,
+                 "Every A-th track's path has an accented artist folder, every second of them "
+                 "decomposed (NFD), the others composed (NFC) (0: none)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--path-prefix", spec.path_prefix, "Start of every FolderPath")
       ->capture_default_str();
   app.add_option("--my-tag-tree", tree_file,

@@ -5,12 +5,14 @@
 //
 //   make_sync_input LIBRARY [--tracks N] [--tags-per-track K]
 //                   [--existing-share F] [--not-found N] [--unknown-tags N]
-//                   [--dry-run] [--seed S] > input.json
+//                   [--accented-every A] [--dry-run] [--seed S] > input.json
 
 #include "dblib/rekordbox6_database.h"
 #include "json_text.h"
 
 #include <CLI/CLI.hpp>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +22,25 @@
 #include <unordered_map>
 #include <vector>
 
+namespace {
+
+// The path in the other Unicode form: decomposed (NFD) when it is composed
+// (NFC), composed otherwise.
+std::string in_other_form(const std::string& path) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Unicode normalisation: ") + u_errorName(status));
+  const icu::Normalizer2* other = nfc->isNormalizedUTF8(path, status) ? nfd : nfc;
+  std::string result;
+  icu::StringByteSink<std::string> sink(&result);
+  other->normalizeUTF8(0, path, sink, nullptr, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Unicode normalisation: ") + u_errorName(status));
+  return result;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Makes a track list input that fits a library"};
   std::string library;
@@ -28,6 +49,7 @@ int main(int argc, char** argv) {
   double existing_share = 1.0 / 3.0;
   std::int64_t not_found = 0;
   int unknown_tags = 0;
+  std::int64_t accented_every = 0;
   bool dry_run = false;
   std::uint64_t seed = 1;
   app.add_option("library", library, "The library file (master.db)")->required();
@@ -36,6 +58,10 @@ int main(int argc, char** argv) {
   app.add_option("--existing-share", existing_share, "Share of the names that the track already carries");
   app.add_option("--not-found", not_found, "Entries whose paths are not in the library");
   app.add_option("--unknown-tags", unknown_tags, "Tag names that no tag row has, spread over the entries");
+  app.add_option("--accented-every", accented_every,
+                 "Give the path of every A-th track of the library (make_library --accented-every A) "
+                 "in the other Unicode form: composed when stored decomposed, and the reverse (0: none)")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--dry-run", dry_run, "Ask for a dry run");
   app.add_option("--seed", seed, "Seed");
   CLI11_PARSE(app, argc, argv);
@@ -43,8 +69,11 @@ int main(int argc, char** argv) {
   try {
     dblib::Rekordbox6Database db(library, {.read_only = true});
     std::vector<std::pair<std::string, std::string>> paths;  // content ID, path
+    std::int64_t position = 0;
     for (auto& row : db.get_content()) {
-      if (!row.deleted && !row.FolderPath.empty()) paths.emplace_back(row.ID, std::move(row.FolderPath));
+      const bool other_form = accented_every > 0 && ++position % accented_every == 0;
+      if (row.deleted || row.FolderPath.empty()) continue;
+      paths.emplace_back(row.ID, other_form ? in_other_form(row.FolderPath) : std::move(row.FolderPath));
     }
     std::unordered_map<std::string, std::string> tag_names;  // ID → name
     std::vector<std::string> names;

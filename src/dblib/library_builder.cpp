@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 
 #include <array>
 #include <chrono>
@@ -85,6 +87,10 @@ constexpr std::array<std::string_view, 32> k_title_words = {
     "Love",     "Dreams",   "City",    "Lights", "Fire",     "Ocean",  "Groove",  "Soul",
     "Night",    "Shadow",   "Heart",   "Wave",   "Journey",  "Rain",   "Sky",     "Motion",
     "Fiesta",   "Déjà Vu",  "Tanz",    "Nuit",   "Corazón",  "Storm",  "Paradise", "Echoes"};
+// Names from real collections whose letters Unicode spells both composed
+// and decomposed: Latin, Nordic, Czech and Vietnamese marks, Hangul.
+constexpr std::array<std::string_view, 8> k_accented_artists = {
+    "Beyoncé", "Sigur Rós", "Motörhead", "Françoise Hardy", "Björk", "Antonín Dvořák", "Hồ Ngọc Hà", "아이유"};
 constexpr std::array<std::string_view, 4> k_mixes = {"", " (Extended Mix)", " (Dub)",
                                                       " (Radio Edit)"};
 
@@ -141,6 +147,16 @@ class Clock {
 
 bool is_nth(std::int64_t index, std::int64_t every) {
   return every > 0 && (index + 1) % every == 0;
+}
+
+std::string decomposed(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  std::string result;
+  icu::StringByteSink<std::string> sink(&result);
+  if (U_SUCCESS(status)) nfd->normalizeUTF8(0, text, sink, nullptr, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("decomposing a path: ") + u_errorName(status));
+  return result;
 }
 
 void remove_database_files(const std::string& path) {
@@ -310,6 +326,13 @@ class Generator {
       if (is_nth(i, spec_.missing_path_every)) {
         // Alternately NULL and "", both of which real libraries hold.
         if ((i + 1) / spec_.missing_path_every % 2 == 0) track.folder_path = "";
+      } else if (is_nth(i, spec_.accented_every)) {
+        const std::int64_t nth = (i + 1) / spec_.accented_every;
+        std::string path = fmt::format(
+            "{}{}/{}/{}", spec_.path_prefix,
+            k_accented_artists[static_cast<std::size_t>(nth) % k_accented_artists.size()],
+            album_name(static_cast<std::size_t>(album)), *track.file_name);
+        track.folder_path = nth % 2 == 1 ? decomposed(path) : std::move(path);
       } else {
         track.folder_path = fmt::format(
             "{}{}/{}/{}", spec_.path_prefix,
@@ -394,7 +417,7 @@ std::vector<MyTagCategorySpec> checked_tree(const LibrarySpec& spec) {
 
 LibrarySummary build_library(const std::string& path, const LibrarySpec& spec) {
   if (spec.tracks < 0 || spec.associations_per_track < 0 || spec.missing_path_every < 0 ||
-      spec.deleted_every < 0 || spec.extra_tags < 0 || spec.leave_wal_rows < 0) {
+      spec.deleted_every < 0 || spec.extra_tags < 0 || spec.leave_wal_rows < 0 || spec.accented_every < 0) {
     throw std::runtime_error("counts must not be negative");
   }
   if (spec.leave_wal_rows > 0 && spec.profile != CipherProfile::sqlcipher4) {

@@ -41,6 +41,10 @@ struct LibrarySpec {
   std::int64_t missing_path_every = 0;
   // Every n-th track, tag and association is marked rb_local_deleted; 0: none.
   std::int64_t deleted_every = 0;
+  // Every n-th track's path has an accented artist folder, every second of
+  // them in decomposed form (NFD, as macOS file systems give names), the
+  // others composed (NFC); 0: none.
+  std::int64_t accented_every = 0;
   std::string path_prefix = "/Users/dj/Music/";
   std::vector<MyTagCategorySpec> my_tag_tree = default_my_tag_tree();
   // More tags named "Tag 1", "Tag 2", ... spread over the categories.

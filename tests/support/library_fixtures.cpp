@@ -162,7 +162,8 @@ const fs::path& built_once(const dblib::LibrarySpec& spec) {
   const std::string key = std::to_string(spec.tracks) + "-" + std::to_string(spec.seed) + "-" +
                           std::to_string(spec.associations_per_track) + "-" +
                           std::to_string(spec.leave_wal_rows) + "-" + std::to_string(spec.missing_path_every) +
-                          "-" + std::to_string(spec.deleted_every) + "-" + std::to_string(spec.extra_tags);
+                          "-" + std::to_string(spec.deleted_every) + "-" + std::to_string(spec.extra_tags) + "-" +
+                          std::to_string(spec.accented_every);
   auto it = built.find(key);
   if (it == built.end()) {
     const fs::path path = dir.make_dir(key) / "master.db";
