@@ -5,6 +5,7 @@
 
 #include "json_text.h"
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ using json_text::Json;
 
 // Backups are named this, followed by the local time of the copy.
 inline constexpr std::string_view k_backup_prefix = "master.db.backup.";
+
+// A sidecar larger than this is no sidecar of ours and is not read.
+inline constexpr std::size_t k_max_sidecar_bytes = std::size_t{1} << 20;
 
 struct IntegrityResult {
   bool valid = false;
@@ -52,6 +56,18 @@ class RekordboxBackupManager {
 
   const std::string& db_path() const noexcept { return db_path_; }
   const std::string& backup_dir() const noexcept { return backup_dir_; }
+  // The file that db_path names: the target of a symbolic link (a library
+  // kept on another volume), else db_path itself. Its -wal and -journal lie
+  // beside it, and every change to the library's files is made there, so
+  // that a link stays a link.
+  const std::string& live_file() const noexcept { return live_file_; }
+
+  // Why this process could not write the library, or nothing when it can:
+  // the file itself, the -wal and -shm it already has, and, unless both of
+  // those are there, the folder in which SQLite must create its -wal or
+  // -journal. Permissions as the kernel applies them to this process: root
+  // is not stopped by mode bits, a read-only mount stops everyone.
+  std::optional<std::string> write_obstacle() const;
 
   // Opens the file read-only through the database library and reads every
   // track. A file left with a hot journal by a crashed writer is rolled back
@@ -69,18 +85,25 @@ class RekordboxBackupManager {
   BackupResult create_backup(const Json& metadata = Json::object(),
                              const std::vector<std::string>& also_keep = {});
 
-  // Backup entries, newest first.
+  // Backup entries, newest first: every regular file in the backup directory
+  // whose name begins with the prefix, sidecars and SQLite's files excepted.
+  // A sidecar is read only when it is a regular file of at most
+  // k_max_sidecar_bytes; nothing is opened in a way that could wait.
   Json list_backups() const;
 
   // Replaces the live database (and its WAL) with the backup, reverting to
   // the old state when the result does not pass the integrity check.
   RestoreResult restore_backup(const std::string& backup_path);
 
-  // The retention pass; `keep` are paths it must not delete.
+  // The retention pass; `keep` are paths it must not delete. It weighs and
+  // deletes only regular files named as create_backup names them (the
+  // prefix, the time stamp, the optional same-second number), with their
+  // sidecars; a file named by hand stays, whatever its name begins with.
   void _rotate_backups(const std::vector<std::string>& keep = {});
 
  private:
   std::string db_path_;
+  std::string live_file_;
   std::string backup_dir_;
   int keep_recent_;
   int keep_daily_;
