@@ -3,6 +3,7 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/library_locks.h"
+#include "dblib/page_check.h"
 #include "dblib/rekordbox6_database.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
@@ -437,11 +438,17 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     dblib::recover_hot_journal(target);
     const std::string before = live ? files_state(target) : std::string();
     dblib::check_wal_integrity(target);
-    dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
-    // Every content row is read (and every page under it authenticated),
-    // in parts at the same time; none is kept.
-    db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
-    db.close();
+    {
+      dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
+      // Every content row is read (and every page under it authenticated),
+      // in parts at the same time; none is kept.
+      db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
+      db.close();
+    }
+    // Damage in a page that reading the tracks never touches (another
+    // table, an index, the free list, a WAL frame) is found here, before
+    // anything copies or writes it.
+    dblib::authenticate_pages(target);
     if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};
   } catch (const dblib::DbError& e) {
