@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rekordbox_backup {
@@ -90,6 +91,11 @@ class RekordboxBackupManager {
   // passed verify_db_integrity(), so that create_backup() does not read the
   // whole library again right after a check when nothing has changed since.
   mutable std::optional<std::string> verified_live_;
+  // A byte copy that create_backup() just made of the live files in that
+  // verified state, and the copy's own state: every page of it is one the
+  // check authenticated, so the copy's check reads its tracks but does not
+  // authenticate its pages again. Used by the next check, whatever its file.
+  mutable std::optional<std::pair<std::string, std::string>> proven_copy_;
 };
 
 // The sidecar of a backup: its path with ".json" appended.

@@ -113,12 +113,15 @@ std::size_t lanes_for(std::size_t count) { return std::min(worker_lanes(), count
 // Runs item(lane, i) for every i in [0, count) on the worker threads, each
 // lane taking the next item when it is done with one, and rethrows the first
 // failure once all have ended. Items of one lane never run at the same time.
+// Waits for the workers when another thread's job holds them: a check that
+// runs beside a read of the same library would otherwise run on one thread
+// whenever it started during one of the codec's short read-ahead jobs.
 void on_workers(std::size_t count, const std::function<void(std::size_t, std::size_t)>& item) {
   const std::size_t parts = lanes_for(count);
   if (parts == 0) return;
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(parts);
-  run_parts(parts, [&](std::size_t lane) {
+  run_parts_waiting(parts, [&](std::size_t lane) {
     try {
       for (std::size_t i; (i = next.fetch_add(1)) < count;) item(lane, i);
     } catch (...) {
