@@ -451,8 +451,8 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     // Damage in a page that reading the tracks never touches (another
     // table, an index, the free list, a WAL frame) is found here, before
     // anything copies or writes it. It runs beside the read of the tracks,
-    // on the cores that read leaves idle; the read's failure is reported
-    // first, as before there was this check.
+    // on the cores that read leaves idle; when both fail, the read's
+    // failure is the one reported.
     const auto pages = [&] {
       if (!pages_proven) dblib::authenticate_pages(target);
     };

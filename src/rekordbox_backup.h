@@ -55,8 +55,8 @@ class RekordboxBackupManager {
   const std::string& backup_dir() const noexcept { return backup_dir_; }
 
   // Opens the file read-only through the database library and reads every
-  // track, then authenticates every page of the file and every WAL frame
-  // that SQLite would read (dblib::authenticate_pages). A file left with a
+  // track, and meanwhile authenticates every page of the file and every WAL
+  // frame that SQLite would read (dblib::authenticate_pages). A file left with a
   // hot journal by a crashed writer is rolled back first, so that nothing
   // reads a torn state.
   // Virtual so that tests can make a check fail where no real file would.

@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -46,7 +45,6 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
 
   std::uint64_t size() const {
     struct stat st {};
@@ -270,8 +268,10 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
 
   std::vector<std::uint8_t> first(page);
   std::vector<std::uint8_t> plain(page);
-  db.read_at(first.data(), page, 0);
   const auto cipher = cipher_of_file(db, profile);
+  if (!cipher || db.read_at(first.data(), page, 0) != page) {
+    throw DbError(SQLITE_IOERR, "the file " + db_path + " shrank while it was checked");
+  }
   if (!cipher->authenticate(1, first.data()) || !cipher->decrypt(1, first.data(), plain.data())) {
     throw DbError(SQLITE_CORRUPT, "page 1 did not authenticate: not an encrypted library, or a wrong passphrase");
   }

@@ -15,7 +15,7 @@ namespace dblib {
 
 struct PageCheckCounts {
   std::uint64_t file_pages = 0;  // pages of the main file authenticated
-  std::uint64_t wal_frames = 0;  // WAL frames authenticated
+  std::uint64_t wal_frames = 0;  // WAL frames that SQLite takes, all authenticated
 };
 
 // Authenticates the WAL beside `db_path`, then every page of the file.
