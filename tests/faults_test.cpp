@@ -568,7 +568,8 @@ struct Damage {
   std::function<void(const fs::path&)> apply;
   std::optional<std::string> key;  // REKORDBOX_DB_KEY
   Preview preview = Preview::fails;
-  // The damage is in the file alone, so a backup can hold it too.
+  // The damage is in the file alone and reading the tracks does not see
+  // it, so a backup could hold it too.
   bool in_a_backup = false;
 };
 
@@ -615,13 +616,11 @@ const std::vector<Damage>& all() {
     const std::uint32_t free = test_support::free_pages(library_with_free_pages()).back();
     const std::uint32_t frame = frame_of("djmdSongMyTag");
     return std::vector<Damage>{
-        {"a flipped byte in page 1", [](const fs::path& db) { damage::flip_byte(db, 1000); }, std::nullopt,
-         Preview::fails, true},
+        {"a flipped byte in page 1", [](const fs::path& db) { damage::flip_byte(db, 1000); }, std::nullopt},
         {"a flipped byte in the first WAL frame",
          [](const fs::path& db) { damage::flip_byte(test_support::wal_of(db), 32 + 24 + 500); }, std::nullopt,
          Preview::succeeds},
-        {"truncated to half", [](const fs::path& db) { damage::truncate_to_half(db); }, std::nullopt,
-         Preview::fails, true},
+        {"truncated to half", [](const fs::path& db) { damage::truncate_to_half(db); }, std::nullopt},
         {"the wrong passphrase", [](const fs::path&) {}, std::string("not the library's passphrase")},
         {"another library's WAL beside it",
          [](const fs::path& db) {
