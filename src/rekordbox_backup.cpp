@@ -3,6 +3,7 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/library_locks.h"
+#include "dblib/page_check.h"
 #include "dblib/rekordbox6_database.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
@@ -538,6 +539,9 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   // names, and that is where they are looked for.
   const std::string target = live ? live_file_ : file_named_by(given);
   if (live) verified_live_.reset();
+  const bool pages_proven =
+      proven_copy_ && proven_copy_->first == target && proven_copy_->second == files_state(target);
+  proven_copy_.reset();
   // SQLite's open of a FIFO would wait for a writer that never comes, and a
   // device may never end; only a regular file is a database here.
   if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -547,11 +551,22 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     dblib::recover_hot_journal(target);
     const std::string before = live ? files_state(target) : std::string();
     dblib::check_wal_integrity(target);
-    dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
-    // Every content row is read (and every page under it authenticated),
-    // in parts at the same time; none is kept.
-    db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
-    db.close();
+    const auto tracks = [&] {
+      dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
+      // Every content row is read (and every page under it authenticated),
+      // in parts at the same time; none is kept.
+      db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
+      db.close();
+    };
+    // Damage in a page that reading the tracks never touches (another
+    // table, an index, the free list, a WAL frame) is found here, before
+    // anything copies or writes it. It runs beside the read of the tracks,
+    // on the cores that read leaves idle; when both fail, the read's
+    // failure is the one reported.
+    const auto pages = [&] {
+      if (!pages_proven) dblib::authenticate_pages(target);
+    };
+    dblib::run_concurrently({tracks, pages});
     if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};
   } catch (const dblib::DbError& e) {
@@ -637,7 +652,15 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     // named as a backup that is unchecked or has no sidecar (at worst a
     // sidecar alone, which nothing lists, and a temporary file that the next
     // backup removes).
+    const std::string verified = verified_live_.value_or("");
+    const bool byte_copy = !has_wal_content(live_file_);
     const std::string temporary = copy_database_beside(live_file_, backup_path, created, /*sync=*/false);
+    // The copy holds the bytes of the live file as the check just proved
+    // them when neither changed in between (no WAL was folded into it).
+    if (byte_copy && !verified.empty() && files_state(live_file_) == verified &&
+        fs::file_size(temporary) == fs::file_size(live_file_)) {
+      proven_copy_.emplace(temporary, files_state(temporary));
+    }
     // The copy is made durable while it is checked; both end before
     // anything else happens.
     SyncInBackground synced(temporary);

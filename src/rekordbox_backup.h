@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rekordbox_backup {
@@ -70,8 +71,10 @@ class RekordboxBackupManager {
   std::optional<std::string> write_obstacle() const;
 
   // Opens the file read-only through the database library and reads every
-  // track. A file left with a hot journal by a crashed writer is rolled back
-  // first, so that nothing reads a torn state.
+  // track, and meanwhile authenticates every page of the file and every WAL
+  // frame that SQLite would read (dblib::authenticate_pages). A file left with a
+  // hot journal by a crashed writer is rolled back first, so that nothing
+  // reads a torn state.
   // Virtual so that tests can make a check fail where no real file would.
   virtual IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
 
@@ -111,6 +114,11 @@ class RekordboxBackupManager {
   // passed verify_db_integrity(), so that create_backup() does not read the
   // whole library again right after a check when nothing has changed since.
   mutable std::optional<std::string> verified_live_;
+  // A byte copy that create_backup() just made of the live files in that
+  // verified state, and the copy's own state: every page of it is one the
+  // check authenticated, so the copy's check reads its tracks but does not
+  // authenticate its pages again. Used by the next check, whatever its file.
+  mutable std::optional<std::pair<std::string, std::string>> proven_copy_;
 };
 
 // The sidecar of a backup: its path with ".json" appended.

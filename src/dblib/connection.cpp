@@ -40,16 +40,6 @@ std::string error_text(sqlite3* db, int code, std::string_view context) {
   return text;
 }
 
-// Test setting: REKORDBOX_CLI_CIPHER_PROFILE=3 makes every connection of the
-// process use the version-3 profile, so that the real binary can be checked
-// against Debian's SQLCipher 3. Read at every open, like the passphrase; off
-// (the profile asked for) when unset.
-CipherProfile effective_profile(CipherProfile requested) {
-  const char* env = std::getenv("REKORDBOX_CLI_CIPHER_PROFILE");
-  if (env != nullptr && std::string_view(env) == "3") return CipherProfile::sqlcipher3;
-  return requested;
-}
-
 // ---- hot journal check ---------------------------------------------------
 //
 // SQLite rolls a hot journal back as far as it reads well and then deletes
@@ -175,6 +165,13 @@ void check_hot_journal(const std::string& path, CipherProfile profile) {
 }
 
 }  // namespace
+
+// Read at every open, like the passphrase.
+CipherProfile effective_profile(CipherProfile requested) {
+  const char* env = std::getenv("REKORDBOX_CLI_CIPHER_PROFILE");
+  if (env != nullptr && std::string_view(env) == "3") return CipherProfile::sqlcipher3;
+  return requested;
+}
 
 const std::string& library_passphrase() {
   // Read on every call, so that a process can open files of several keys;
