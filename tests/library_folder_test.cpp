@@ -445,6 +445,36 @@ TEST(LibraryFolder, ALibraryReachedThroughALinkKeepsItsLink) {
 // ---------------------------------------------------------------------------
 // Nothing is waited on, nothing read without bound
 
+// A FIFO where the library should be: the run ends with an error instead of
+// waiting for a writer, the key's derivation ahead of the gate included.
+TEST(LibraryFolder, ALibraryThatIsAFifoIsNeverWaitedOn) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+  };
+  const std::string tracks = R"("tracks": [{"file_path": "/Users/dj/Music/a.mp3", "tags": ["House"]}])";
+  for (const Case& c : {Case{{"sync"}, "{" + tracks + "}", 5},
+                        Case{{"sync"}, "{" + tracks + R"(, "dry_run": true})", 5},
+                        Case{{"verify"}, "{" + tracks + "}", 1},
+                        Case{{"auto_setup"}, R"({"genres": ["House"], "regions": [], "eras": []})", 5},
+                        Case{{"backup"}, R"({"action": "create"})", 10}}) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.input);
+    const Workspace ws;
+    ASSERT_EQ(::mkfifo(ws.db.c_str(), 0644), 0);
+    const FolderContents before = ws.contents();
+    const ProcessResult result = ws.run(c.arguments, c.input);
+    EXPECT_FALSE(result.timed_out) << "the run waited";
+    EXPECT_EQ(result.exit_status, c.status) << testing::PrintToString(result);
+    EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    FolderContents after = ws.contents();
+    // A backup folder is the one thing a run may make.
+    after.erase("lib/backups");
+    EXPECT_EQ(after, before);
+  }
+}
+
 // Only regular files are read as backups or sidecars, opened so that no
 // open waits: a FIFO is not a backup that can be restored, and a sidecar
 // that is a FIFO, a link (to /dev/zero, which never ends) or larger than
