@@ -77,7 +77,7 @@ int journal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64
   if (amount == sizeof k_journal_magic && std::memcmp(out, k_journal_magic, sizeof k_journal_magic) == 0) {
     js.header_offset = offset;
     js.have_nonce = false;
-  } else if (amount == 4 && js.header_offset >= 0 && offset == js.header_offset + k_nonce_offset) {
+  } else if (amount == sizeof js.nonce && js.header_offset >= 0 && offset == js.header_offset + k_nonce_offset) {
     js.nonce = get_be32(out);
     js.have_nonce = true;
   } else if (is_last_image_checksum(st, amount, offset)) {

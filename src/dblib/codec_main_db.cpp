@@ -125,9 +125,7 @@ int main_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::in
     if (pgno == 1) {
       // The page layout must leave room for the IV and HMAC; a database set
       // up otherwise would lose data to them.
-      const std::uint32_t header_page =
-          (std::uint32_t{plain[k_db_page_size]} << 8) | plain[k_db_page_size + 1];
-      const std::size_t declared = header_page == 1 ? 65536 : header_page;
+      const std::size_t declared = db_header_page_size(plain);
       const std::uint8_t reserved = plain[k_db_reserved_bytes];
       if (declared != page || reserved != params.reserve) {
         note_codec_error(fmt::format("refused to write page 1 with page size {} and {} reserved bytes",

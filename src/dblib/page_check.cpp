@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -131,9 +130,8 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
   std::uint64_t db_pages = pages;
   if (wal.db_pages != 0) {
     db_pages = wal.db_pages;
-  } else if (get_be32(plain.data() + k_db_page_count) != 0 &&
-             std::memcmp(plain.data() + k_db_change_counter, plain.data() + k_db_version_valid_for, 4) == 0) {
-    db_pages = get_be32(plain.data() + k_db_page_count);
+  } else if (const std::uint32_t stated = db_header_page_count(plain.data()); stated != 0) {
+    db_pages = stated;
   }
   const std::uint64_t lock_page = k_pending_byte / page + 1;
 

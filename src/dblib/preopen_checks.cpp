@@ -74,7 +74,7 @@ void check_hot_journal(const std::string& path, CipherProfile profile) {
   }
   const std::uint32_t original_pages = get_be32(header + k_journal_original_pages);
   const std::uint32_t sector = get_be32(header + k_journal_sector_size);
-  if (!is_power_of_two_between(sector, 32, 65536) || get_be32(header + k_journal_page_size) != page) {
+  if (!is_power_of_two_between(sector, k_journal_min_sector, k_journal_max_sector) || get_be32(header + k_journal_page_size) != page) {
     refuse_rollback(path, "has a damaged header");
   }
   const std::size_t record_size = k_journal_pgno_size + page + k_journal_checksum_size;
@@ -124,8 +124,7 @@ void check_hot_journal(const std::string& path, CipherProfile profile) {
   // older or newer state of the library is another state's.
   const bool main_ok = cipher->decrypt(1, main_page1.data(), plain.data());
   const std::uint8_t* before = original_page1 ? original_page1->data() : main_ok ? plain.data() : nullptr;
-  if (before != nullptr && std::memcmp(before + k_db_change_counter, before + k_db_version_valid_for, 4) == 0 &&
-      get_be32(before + k_db_page_count) != 0 && get_be32(before + k_db_page_count) != original_pages) {
+  if (before != nullptr && db_header_page_count(before) != 0 && db_header_page_count(before) != original_pages) {
     refuse_rollback(path, "names another size of the library than the one it was taken from");
   }
   if (original_page1 && main_ok) {

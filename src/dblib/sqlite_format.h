@@ -40,6 +40,10 @@ inline constexpr std::size_t k_journal_page_size = 24;
 inline constexpr std::size_t k_journal_header_fields = 28;  // the bytes that hold the fields above
 // A record count that stands for "every whole record up to the end".
 inline constexpr std::uint32_t k_journal_unsynced_count = 0xffffffffU;
+// The sector sizes SQLite accepts in a journal header: powers of two
+// between these.
+inline constexpr std::uint32_t k_journal_min_sector = 32;
+inline constexpr std::uint32_t k_journal_max_sector = 65536;
 // A record's page number before its image, its checksum after it.
 inline constexpr std::size_t k_journal_pgno_size = 4;
 inline constexpr std::size_t k_journal_checksum_size = 4;
@@ -103,6 +107,20 @@ inline std::uint32_t journal_sum(const std::uint8_t* page, std::size_t size) {
     sum += page[i];
   }
   return sum;
+}
+
+// The page size that page 1's header declares.
+inline std::size_t db_header_page_size(const std::uint8_t* page1) {
+  const std::size_t stored = (std::size_t{page1[k_db_page_size]} << 8) | page1[k_db_page_size + 1];
+  return stored == 1 ? 65536 : stored;
+}
+
+// The database's size in pages as page 1's header gives it, or 0 when the
+// header does not vouch for it: SQLite trusts the count only while the
+// version-valid-for number equals the change counter.
+inline std::uint32_t db_header_page_count(const std::uint8_t* page1) {
+  const bool current = get_be32(page1 + k_db_version_valid_for) == get_be32(page1 + k_db_change_counter);
+  return current ? get_be32(page1 + k_db_page_count) : 0;
 }
 
 // Whether the WAL whose header this is keeps its checksums over big-endian
