@@ -65,7 +65,6 @@ int main_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t 
   const std::size_t page = st->page_size();
   std::int64_t pos = offset;
   const std::int64_t end = offset + static_cast<std::int64_t>(amount);
-  int result = SQLITE_OK;
   while (pos < end) {
     const std::int64_t index = pos / static_cast<std::int64_t>(page);
     const std::int64_t page_start = index * static_cast<std::int64_t>(page);
@@ -107,7 +106,7 @@ int main_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t 
     std::memcpy(dest, st->plain.data() + within, count);
     pos += static_cast<std::int64_t>(count);
   }
-  return result;
+  return SQLITE_OK;
 }
 
 int main_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset) {

@@ -61,5 +61,4 @@ void publish_wal_checksum(CodecFile* f) {
   std::memcpy(shared, header, sizeof header);
 }
 
-
 }  // namespace dblib::codec
