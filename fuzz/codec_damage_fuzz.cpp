@@ -15,7 +15,7 @@
 // Page 1's first 16 bytes (the salt) never change, so that the keys stay
 // those derived once. Every input must end in data or a DbError.
 
-#include "dblib/connection.h"
+#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "fuzz_support.h"
 

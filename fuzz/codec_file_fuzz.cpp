@@ -3,7 +3,7 @@
 // once per process; the committed seeds are small libraries encrypted under
 // that salt. Every input must end in data or a DbError.
 
-#include "dblib/connection.h"
+#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "fuzz_support.h"
 

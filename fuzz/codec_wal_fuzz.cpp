@@ -21,7 +21,7 @@
 // so that SQLite reads on past the edits instead of stopping at the first
 // changed frame. Every input must end in data or a DbError.
 
-#include "dblib/connection.h"
+#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "fuzz_support.h"
 

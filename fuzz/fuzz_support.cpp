@@ -3,7 +3,9 @@
 #include "dblib/connection.h"
 #include "dblib/library_builder.h"
 #include "dblib/page_check.h"
+#include "dblib/preopen_checks.h"
 #include "dblib/rekordbox6_database.h"
+#include "dblib/statement.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

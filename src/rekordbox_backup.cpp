@@ -1,9 +1,10 @@
 #include "rekordbox_backup.h"
 
-#include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
+#include "dblib/crash_hook.h"
 #include "dblib/library_locks.h"
 #include "dblib/page_check.h"
+#include "dblib/preopen_checks.h"
 #include "dblib/rekordbox6_database.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "dblib/library_key.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
 

@@ -3,9 +3,12 @@
 // files through the npm oracle, SQLCipher 3 files (and their rollback
 // journals) through Debian's sqlcipher.
 
-#include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
+#include "dblib/crash_hook.h"
+#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
+#include "dblib/preopen_checks.h"
+#include "dblib/statement.h"
 #include "rekordbox_backup.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"

@@ -22,7 +22,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/connection.h"
+#include "dblib/statement.h"
 #include "json_text.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"

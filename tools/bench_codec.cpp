@@ -5,6 +5,7 @@
 //   bench_codec [--megabytes N] [--runs R] [--dir DIR]
 
 #include "dblib/connection.h"
+#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 
 #include <CLI/CLI.hpp>

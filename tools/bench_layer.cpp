@@ -10,8 +10,8 @@
 // resident memory (ru_maxrss) is its own and its first load is a first load.
 
 #include "dblib/codec_vfs.h"
-#include "dblib/connection.h"
 #include "dblib/library_builder.h"
+#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "dblib/rekordbox6_database.h"
 

@@ -1,6 +1,7 @@
 #include "dblib/bookkeeping.h"
 
 #include "dblib/page_cipher.h"
+#include "dblib/statement.h"
 
 #include <fmt/format.h>
 

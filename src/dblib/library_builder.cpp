@@ -2,6 +2,7 @@
 
 #include "dblib/bookkeeping.h"
 #include "dblib/library_schema.h"
+#include "dblib/transaction.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -445,19 +446,21 @@ LibrarySummary build_library(const std::string& path, const LibrarySpec& spec) {
     db.exec("PRAGMA synchronous=OFF");
     db.exec("PRAGMA cache_size=-1048576");
     db.exec("PRAGMA temp_store=MEMORY");
-    db.exec("BEGIN");
-    run_script(db, library_tables_sql());
     {
-      LibraryWriter writer(db);
-      held_back = generator.write(writer, summary);
-      summary.last_local_usn = writer.last_local_usn();
-      if (spec.local_update_count) {
-        writer.set_local_update_count(summary.last_local_usn, generator.next_time());
+      Transaction transaction(db);
+      run_script(db, library_tables_sql());
+      {
+        LibraryWriter writer(db);
+        held_back = generator.write(writer, summary);
+        summary.last_local_usn = writer.last_local_usn();
+        if (spec.local_update_count) {
+          writer.set_local_update_count(summary.last_local_usn, generator.next_time());
+        }
       }
+      // Sorting once beats inserting each row into every index.
+      run_script(db, library_indexes_sql());
+      transaction.commit();
     }
-    // Sorting once beats inserting each row into every index.
-    run_script(db, library_indexes_sql());
-    db.exec("COMMIT");
     // rekordbox keeps its library in WAL mode; the version-3 profile serves
     // journal tests against SQLCipher 3, which stay in rollback mode.
     db.exec(spec.profile == CipherProfile::sqlcipher4 ? "PRAGMA journal_mode=WAL"
@@ -476,16 +479,18 @@ LibrarySummary build_library(const std::string& path, const LibrarySpec& spec) {
     // goes: no checkpoint, neither now nor on close.
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db.exec("PRAGMA wal_autocheckpoint=0");
-    db.exec("BEGIN IMMEDIATE");
     {
-      LibraryWriter writer(db, summary.last_local_usn + 1);
-      for (const auto& association : held_back) writer.add(association);
-      summary.last_local_usn = writer.last_local_usn();
-      if (spec.local_update_count) {
-        writer.set_local_update_count(summary.last_local_usn, generator.next_time());
+      Transaction transaction(db, Transaction::Lock::immediate);
+      {
+        LibraryWriter writer(db, summary.last_local_usn + 1);
+        for (const auto& association : held_back) writer.add(association);
+        summary.last_local_usn = writer.last_local_usn();
+        if (spec.local_update_count) {
+          writer.set_local_update_count(summary.last_local_usn, generator.next_time());
+        }
       }
+      transaction.commit();
     }
-    db.exec("COMMIT");
     db.close();
     summary.associations_in_wal = static_cast<std::int64_t>(held_back.size());
   }

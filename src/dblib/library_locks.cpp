@@ -1,5 +1,7 @@
 #include "dblib/library_locks.h"
 
+#include "dblib/sqlite_format.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,7 @@ namespace {
 
 // SQLite's lock bytes in the database file (its unix VFS): the pending byte
 // at 1 GiB, then the reserved byte, then the range a shared lock takes.
-constexpr off_t k_pending_byte = 0x40000000;
+constexpr auto k_lock_bytes_at = static_cast<off_t>(k_pending_byte);
 constexpr off_t k_lock_bytes = 2 + 510;
 // In the -shm file: the eight WAL locks from byte 120, then the "dead man
 // switch" byte that every connection holds shared while it has the index
@@ -41,7 +43,7 @@ bool locked_by_another(const std::string& path, off_t start, off_t length) {
 }  // namespace
 
 bool open_in_another_process(const std::string& db_path) {
-  return locked_by_another(db_path, k_pending_byte, k_lock_bytes) ||
+  return locked_by_another(db_path, k_lock_bytes_at, k_lock_bytes) ||
          locked_by_another(db_path + "-shm", k_shm_locks, k_shm_lock_bytes);
 }
 

@@ -4,7 +4,7 @@
 // their rows, so that the library builder and the tests make libraries of
 // the real shape.
 
-#include "dblib/connection.h"
+#include "dblib/statement.h"
 
 #include <cstdint>
 #include <optional>

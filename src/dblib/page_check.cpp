@@ -1,19 +1,18 @@
 #include "dblib/page_check.h"
 
+#include "dblib/db_error.h"
 #include "dblib/page_cipher.h"
+#include "dblib/read_only_file.h"
 #include "dblib/sqlite_format.h"
+#include "dblib/wal_scan.h"
 #include "dblib/worker_pool.h"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,63 +24,9 @@
 namespace dblib {
 namespace {
 
-constexpr std::size_t k_wal_header_size = 32;
-constexpr std::size_t k_frame_header_size = 24;
-// SQLite never stores the page that holds its lock bytes (byte 2^30).
-constexpr std::uint64_t k_pending_byte = 0x40000000U;
 // Pages read in one call: large enough that the reads cost little next to
 // the HMACs, small enough that every worker gets several runs of a file.
 constexpr std::size_t k_run_pages = 256;
-constexpr std::size_t k_run_frames = 128;
-
-// A file opened for reading; closed when it goes.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-
-  std::uint64_t size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail();
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
-  // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-  std::size_t read_at(std::uint8_t* out, std::size_t size, std::uint64_t offset) const {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail();
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-
-  // Hints that the file is read from start to end, so that a file not in
-  // the cache is read ahead in large pieces.
-  void reading_in_order() const {
-#if defined(POSIX_FADV_SEQUENTIAL)
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  }
-
- private:
-  [[noreturn]] void fail() const {
-    const std::error_code error(errno, std::generic_category());
-    throw DbError(SQLITE_IOERR, "cannot read " + path_ + ": " + error.message());
-  }
-
-  std::string path_;
-  int fd_;
-};
 
 // The smallest number given to it, from several threads, and how many.
 class Findings {
@@ -132,121 +77,26 @@ void on_workers(std::size_t count, const std::function<void(std::size_t, std::si
   }
 }
 
-std::shared_ptr<PageCipher> cipher_of_file(const ReadOnlyFile& db, CipherProfile profile) {
-  Salt salt{};
-  if (db.read_at(salt.data(), salt.size(), 0) != salt.size()) return nullptr;
-  return shared_cipher(profile, library_passphrase(), salt);
-}
-
-struct WalSummary {
-  std::uint32_t last_commit = 0;  // the last frame SQLite takes; 0: none
-  std::uint32_t db_pages = 0;     // the database size that frame names
-  std::vector<std::uint32_t> pages;  // those the frames SQLite takes hold, sorted
-
-  bool holds(std::uint64_t pgno) const { return std::binary_search(pages.begin(), pages.end(), pgno); }
-};
-
-// Reads the WAL beside `db_path` as SQLite's recovery does: frames while
-// they carry the header's salts, a page number and a checksum that chains
-// on, the last commit frame among them ending what SQLite takes. Throws
-// when frames after a break hold a commit that authenticates (SQLite would
-// drop it without a word) and, with `authenticate`, when a frame that SQLite
-// takes does not authenticate.
-WalSummary scan_wal(const std::string& db_path, CipherProfile profile, bool authenticate, std::uint64_t* checked) {
-  WalSummary summary;
-  const ReadOnlyFile wal(db_path + "-wal");
-  if (!wal.is_open()) return summary;
-  std::uint8_t header[k_wal_header_size];
-  if (wal.read_at(header, sizeof header, 0) != sizeof header) return summary;
-  const std::uint32_t magic = get_be32(header);
-  if ((magic & 0xfffffffeU) != 0x377f0682U) return summary;  // not a WAL SQLite would use
-  const std::size_t page = cipher_params(profile).page_size;
-  if (get_be32(header + 8) != page) return summary;
-  const bool big_endian = (magic & 1) != 0;
-  std::uint32_t chain[2] = {0, 0};
-  wal_checksum(big_endian, header, 24, chain);
-  if (chain[0] != get_be32(header + 24) || chain[1] != get_be32(header + 28)) return summary;  // an unused WAL
-
-  const ReadOnlyFile db(db_path);
-  if (!db.is_open()) return summary;
-  const auto cipher = cipher_of_file(db, profile);
-  if (!cipher) return summary;
-  wal.reading_in_order();
-
-  const std::size_t frame_size = page + k_frame_header_size;
-  std::vector<std::uint8_t> run(k_run_frames * frame_size);
-  std::vector<std::uint8_t> plain(page);
+// The WAL beside `db_path`, each frame that SQLite takes authenticated (see
+// authenticate_pages).
+WalSummary authenticate_wal(const std::string& db_path, CipherProfile profile) {
   Findings damaged;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> chained_pages;  // frame, page
-  std::uint32_t number = 0;  // of the last frame read
-  std::uint32_t broken_at = 0;
-  for (std::uint64_t offset = k_wal_header_size;; offset += run.size()) {
-    const std::size_t frames = wal.read_at(run.data(), run.size(), offset) / frame_size;
-    if (frames == 0) break;
-    const std::uint32_t first = number + 1;
-    std::size_t chained = 0;  // frames of this run that SQLite takes or may take
-    bool ended = false;
-    for (std::size_t i = 0; i < frames && !ended; ++i) {
-      const std::uint8_t* frame = run.data() + i * frame_size;
-      ++number;
-      const bool same_salts = std::memcmp(frame + 8, header + 16, 8) == 0;
-      const bool commit = get_be32(frame + 4) != 0;
-      if (broken_at == 0) {
-        // Frames of an earlier generation of the WAL carry other salts: the
-        // WAL ends there.
-        if (!same_salts) {
-          ended = true;
-          break;
-        }
-        std::uint32_t next[2] = {chain[0], chain[1]};
-        wal_checksum(big_endian, frame, 8, next);
-        wal_checksum(big_endian, frame + k_frame_header_size, page, next);
-        if (get_be32(frame) != 0 && next[0] == get_be32(frame + 16) && next[1] == get_be32(frame + 20)) {
-          chain[0] = next[0];
-          chain[1] = next[1];
-          chained = i + 1;
-          chained_pages.emplace_back(number, get_be32(frame));
-          if (commit) {
-            summary.last_commit = number;
-            summary.db_pages = get_be32(frame + 4);
-          }
-          continue;
-        }
-        broken_at = number;
-        continue;
-      }
-      // SQLite ends the WAL at the first frame that fails its checksum. That
-      // is right for a write cut short by a crash, but a commit frame after
-      // it that authenticates means committed changes would be dropped
-      // without a word.
-      if (same_salts && commit && cipher->decrypt(get_be32(frame), frame + k_frame_header_size, plain.data())) {
-        throw DbError(SQLITE_CORRUPT,
-                      fmt::format("the WAL is damaged at frame {}: committed changes after it (frame {}) "
-                                  "could not be read",
-                                  broken_at, number));
-      }
-    }
-    if (authenticate && chained > 0) {
-      on_workers(chained, [&](std::size_t, std::size_t i) {
-        const std::uint8_t* frame = run.data() + i * frame_size;
-        if (!cipher->authenticate(get_be32(frame), frame + k_frame_header_size)) {
-          damaged.add(first + i, get_be32(frame));
-        }
+  const WalSummary summary = scan_wal(
+      db_path, profile,
+      [&](std::uint32_t first, const std::uint8_t* frames, std::size_t count, std::size_t frame_size,
+          PageCipher& cipher) {
+        on_workers(count, [&](std::size_t, std::size_t i) {
+          const std::uint8_t* frame = frames + i * frame_size;
+          const std::uint32_t pgno = get_be32(frame + k_frame_pgno);
+          if (!cipher.authenticate(pgno, frame + k_frame_header_size)) damaged.add(first + i, pgno);
+        });
       });
-    }
-    if (ended) break;
-  }
-  if (authenticate && damaged.first() != 0 && damaged.first() <= summary.last_commit) {
+  if (damaged.first() != 0 && damaged.first() <= summary.last_commit) {
     throw DbError(SQLITE_CORRUPT,
                   fmt::format("WAL frame {} (page {}) did not authenticate: the WAL is damaged or belongs to "
                               "another library",
                               damaged.first(), damaged.detail()));
   }
-  for (const auto& [frame, pgno] : chained_pages) {
-    if (frame <= summary.last_commit) summary.pages.push_back(pgno);
-  }
-  std::sort(summary.pages.begin(), summary.pages.end());
-  if (checked != nullptr) *checked = summary.last_commit;
   return summary;
 }
 
@@ -280,8 +130,8 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
   std::uint64_t db_pages = pages;
   if (wal.db_pages != 0) {
     db_pages = wal.db_pages;
-  } else if (get_be32(plain.data() + 28) != 0 && std::memcmp(plain.data() + 24, plain.data() + 92, 4) == 0) {
-    db_pages = get_be32(plain.data() + 28);
+  } else if (const std::uint32_t stated = db_header_page_count(plain.data()); stated != 0) {
+    db_pages = stated;
   }
   const std::uint64_t lock_page = k_pending_byte / page + 1;
 
@@ -321,14 +171,11 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
 
 }  // namespace
 
-void check_wal_integrity(const std::string& db_path, CipherProfile profile) {
-  scan_wal(db_path, profile, false, nullptr);
-}
-
 PageCheckCounts authenticate_pages(const std::string& db_path, CipherProfile profile) {
   profile = effective_profile(profile);
   PageCheckCounts counts;
-  const WalSummary wal = scan_wal(db_path, profile, true, &counts.wal_frames);
+  const WalSummary wal = authenticate_wal(db_path, profile);
+  counts.wal_frames = wal.last_commit;
   counts.file_pages = authenticate_file(db_path, profile, wal);
   return counts;
 }

@@ -6,7 +6,7 @@
 // happens to touch still ends up in a backup, or under a write that moves
 // it; this check finds it before either.
 
-#include "dblib/connection.h"
+#include "dblib/cipher_profile.h"
 
 #include <cstdint>
 #include <string>

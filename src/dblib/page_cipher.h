@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dblib/connection.h"
+#include "dblib/cipher_profile.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "dblib/rekordbox6_database.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/statement.h"
+#include "dblib/transaction.h"
 #include "dblib/worker_pool.h"
 
 #include <algorithm>
@@ -337,69 +339,60 @@ void Rekordbox6Database::commit() {
   // Whatever happens below, the staged work is used up.
   const std::vector<StagedWork> work = std::exchange(current.staged, {});
 
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    const std::string now = timestamp_now();
-    const std::int64_t first_usn = reserve_local_usns(db, static_cast<std::int64_t>(work.size()), now);
-    const std::vector<std::string> uuids = random_uuids(work.size());
-    // Rows are written in staging order, except that each run of association
-    // rows is written in ID order: a caller that hands out IDs in the order
-    // of the indexed columns then has every index filled front to back, and
-    // a large commit reads and writes each index page about once instead of
-    // once per row. Every row keeps the usn of its place in staging order.
-    std::vector<std::size_t> order(work.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const auto is_song = [&](std::size_t k) { return std::holds_alternative<DjmdSongMyTag>(work[k]); };
-    for (std::size_t start = 0; start < order.size();) {
-      std::size_t end = start;
-      while (end < order.size() && is_song(end)) ++end;
-      const auto by_id = [&](std::size_t a, std::size_t b) {
-        return std::get<DjmdSongMyTag>(work[a]).ID < std::get<DjmdSongMyTag>(work[b]).ID;
-      };
-      const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
-      const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
-      if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
-      start = end == start ? end + 1 : end;
-    }
-    std::optional<Statement> insert_tag;
-    std::optional<Statement> insert_song;
-    std::optional<Statement> rename;
-    for (const std::size_t k : order) {
-      const StagedWork& item = work[k];
-      const std::int64_t usn = first_usn + static_cast<std::int64_t>(k);
-      if (const auto* tag = std::get_if<DjmdMyTag>(&item)) {
-        if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
-        insert_tag->bind(1, tag->ID).bind(2, tag->Seq);
-        bind_optional(*insert_tag, 3, tag->Name);
-        bind_optional(*insert_tag, 4, tag->Attribute);
-        bind_optional(*insert_tag, 5, tag->ParentID);
-        insert_tag->bind(6, uuids[k]).bind(7, usn).bind(8, now);
-        insert_tag->run();
-      } else if (const auto* song = std::get_if<DjmdSongMyTag>(&item)) {
-        if (!insert_song) insert_song.emplace(db, k_insert_song_my_tag);
-        insert_song->bind(1, song->ID);
-        bind_optional(*insert_song, 2, song->MyTagID);
-        insert_song->bind(3, song->ContentID).bind(4, uuids[k]).bind(5, usn).bind(6, now);
-        insert_song->run();
-      } else {
-        const auto& change = std::get<StagedRename>(item);
-        if (!rename) rename.emplace(db, k_rename_my_tag);
-        rename->bind(1, change.name).bind(2, now).bind(3, usn).bind(4, change.id);
-        rename->run();
-        if (sqlite3_changes(db.get()) != 1) {
-          throw DbError(SQLITE_NOTFOUND, "no My Tag row with ID " + change.id + " to rename");
-        }
+  Transaction transaction(db, Transaction::Lock::immediate);
+  const std::string now = timestamp_now();
+  const std::int64_t first_usn = reserve_local_usns(db, static_cast<std::int64_t>(work.size()), now);
+  const std::vector<std::string> uuids = random_uuids(work.size());
+  // Rows are written in staging order, except that each run of association
+  // rows is written in ID order: a caller that hands out IDs in the order
+  // of the indexed columns then has every index filled front to back, and
+  // a large commit reads and writes each index page about once instead of
+  // once per row. Every row keeps the usn of its place in staging order.
+  std::vector<std::size_t> order(work.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto is_song = [&](std::size_t k) { return std::holds_alternative<DjmdSongMyTag>(work[k]); };
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start;
+    while (end < order.size() && is_song(end)) ++end;
+    const auto by_id = [&](std::size_t a, std::size_t b) {
+      return std::get<DjmdSongMyTag>(work[a]).ID < std::get<DjmdSongMyTag>(work[b]).ID;
+    };
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
+    start = end == start ? end + 1 : end;
+  }
+  std::optional<Statement> insert_tag;
+  std::optional<Statement> insert_song;
+  std::optional<Statement> rename;
+  for (const std::size_t k : order) {
+    const StagedWork& item = work[k];
+    const std::int64_t usn = first_usn + static_cast<std::int64_t>(k);
+    if (const auto* tag = std::get_if<DjmdMyTag>(&item)) {
+      if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
+      insert_tag->bind(1, tag->ID).bind(2, tag->Seq);
+      bind_optional(*insert_tag, 3, tag->Name);
+      bind_optional(*insert_tag, 4, tag->Attribute);
+      bind_optional(*insert_tag, 5, tag->ParentID);
+      insert_tag->bind(6, uuids[k]).bind(7, usn).bind(8, now);
+      insert_tag->run();
+    } else if (const auto* song = std::get_if<DjmdSongMyTag>(&item)) {
+      if (!insert_song) insert_song.emplace(db, k_insert_song_my_tag);
+      insert_song->bind(1, song->ID);
+      bind_optional(*insert_song, 2, song->MyTagID);
+      insert_song->bind(3, song->ContentID).bind(4, uuids[k]).bind(5, usn).bind(6, now);
+      insert_song->run();
+    } else {
+      const auto& change = std::get<StagedRename>(item);
+      if (!rename) rename.emplace(db, k_rename_my_tag);
+      rename->bind(1, change.name).bind(2, now).bind(3, usn).bind(4, change.id);
+      rename->run();
+      if (sqlite3_changes(db.get()) != 1) {
+        throw DbError(SQLITE_NOTFOUND, "no My Tag row with ID " + change.id + " to rename");
       }
     }
-    db.exec("COMMIT");
-  } catch (...) {
-    // SQLite may already have rolled back by itself (after an I/O error,
-    // say); then there is no transaction left to end.
-    if (sqlite3_get_autocommit(db.get()) == 0) {
-      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    throw;
   }
+  transaction.commit();
 }
 
 void Rekordbox6Database::rollback() { state().staged.clear(); }

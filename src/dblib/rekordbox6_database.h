@@ -6,6 +6,7 @@
 // itself writes.
 
 #include "dblib/connection.h"
+#include "dblib/statement.h"
 
 #include <cstdint>
 #include <functional>
