@@ -439,8 +439,13 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     dblib::check_wal_integrity(target);
     dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
     // Every content row is read (and every page under it authenticated),
-    // in parts at the same time; none is kept.
-    db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
+    // in parts at the same time; none is kept here.
+    TrackObserver* const observer = live ? observer_ : nullptr;
+    const std::size_t parts = dblib::scan_parts();
+    if (observer != nullptr) observer->start(parts);
+    db.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
+      if (observer != nullptr) observer->add(part, row);
+    });
     db.close();
     if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};
@@ -451,6 +456,10 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   } catch (const std::exception& e) {
     return {false, std::string("Database verification failed: ") + e.what()};
   }
+}
+
+bool RekordboxBackupManager::live_unchanged_since_check() const {
+  return verified_live_ && *verified_live_ == files_state(db_path_);
 }
 
 Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path) const {
