@@ -7,6 +7,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <unicode/utf8.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -572,6 +574,19 @@ Json DocumentBuilder::take() {
 
 std::optional<ReadFailure> read_json_events(std::string_view bytes, EventHandler& handler) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII, nearly all of a track list, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
     if (next_code_point(bytes, pos) < 0) {
       return ReadFailure{ReadFailureKind::read,
@@ -624,12 +639,21 @@ ReadResult read_json(std::string_view bytes) {
 
 StdinBytes read_stdin_bytes() {
   StdinBytes input;
-  std::array<char, 65536> buffer{};
+  // A file's whole size at once, read in place; from a pipe, parts that
+  // double the room as it fills.
+  struct stat st {};
+  std::size_t room = 1 << 16;
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (input.bytes.size() - used == 0) input.bytes.resize(std::max(room, input.bytes.size() * 2));
+    const ssize_t n = ::read(STDIN_FILENO, input.bytes.data() + used, input.bytes.size() - used);
     if (n > 0) {
-      input.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      input.bytes.resize(used);
       return input;
     } else if (errno != EINTR) {
       input.error = std::generic_category().message(errno);

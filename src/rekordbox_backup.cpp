@@ -459,7 +459,26 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
 }
 
 bool RekordboxBackupManager::live_unchanged_since_check() const {
-  return verified_live_ && *verified_live_ == files_state(db_path_);
+  if (!verified_live_) return false;
+  // files_state: "<file>;<wal>;<journal>;", each "-" when missing, else
+  // "device:inode:size:modified:changed".
+  const auto fields = [](const std::string& state) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end = state.find(';'); end != std::string::npos; end = state.find(';', start)) {
+      parts.push_back(state.substr(start, end - start));
+      start = end + 1;
+    }
+    return parts;
+  };
+  const std::vector<std::string> then = fields(*verified_live_);
+  const std::vector<std::string> now = fields(files_state(db_path_));
+  if (then.size() != 3 || now.size() != 3 || then[0] != now[0] || then[2] != now[2]) return false;
+  if (then[1] == now[1]) return true;
+  // An empty WAL that was not there at the check: a connection opened
+  // since (the gate's own) made it and nothing has been written to it.
+  const std::size_t size_at = now[1].find(':', now[1].find(':') + 1);
+  return then[1] == "-" && size_at != std::string::npos && now[1].compare(size_at, 3, ":0:") == 0;
 }
 
 Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path) const {

@@ -235,14 +235,17 @@ tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
   try {
     progress("Loading Rekordbox tracks...");
     tag_diff::LibraryRead read(db, std::move(tracks_read));
+    stage_timer::mark("library read");
     read.finish_tracks();
+    stage_timer::mark("track lookup");
     progress(fmt::format("  Loaded {} tracks", read.library().track_lookup.size()));
     progress("Loading Rekordbox tags...");
     read.finish_tags();
     progress(fmt::format("  Loaded {} tags", read.library().tag_lookup.size()));
     progress("Loading existing tag associations...");
     read.finish_associations();
-    progress(fmt::format("  Loaded {} existing associations", read.library().existing_associations.size()));
+    stage_timer::mark("association set");
+    progress(fmt::format("  Loaded {} existing associations", read.library().association_pairs()));
     return read.take();
   } catch (const std::exception& e) {
     error_exit("LOOKUP_BUILD_ERROR", std::string("Failed to build Rekordbox lookups: ") + e.what(),
@@ -303,7 +306,8 @@ void sync_tags() {
     lookups.content_numbers = {};
     lookups.tag_lookup = {};
     lookups.tag_hierarchy = {};
-    lookups.existing_associations = {};
+    lookups.association_offsets = {};
+    lookups.association_tags = {};
     insert_associations(gate.db, gate.manager, std::move(lookups), pass.new_associations);
   }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -42,21 +43,38 @@ std::uint32_t Library::content_number(std::string_view id) {
   return number;
 }
 
+bool Library::associated(std::uint32_t content, std::uint32_t tag) const {
+  if (std::size_t{content} + 1 >= association_offsets.size()) return false;
+  const auto first = association_tags.begin() + association_offsets[content];
+  const auto last = association_tags.begin() + association_offsets[content + 1];
+  return std::find(first, last, tag) != last;
+}
+
 LibraryRead::LibraryRead(dblib::Rekordbox6Database& db, std::optional<std::vector<TrackPart>> tracks_read) {
   // The tracks are read in parts on several connections at once and the
   // tags and associations on one more, each part on a thread of its own;
   // the results are put together in rowid order, so they are those of one
-  // plain read.
+  // plain read. Tracks read before are numbered first, so that the
+  // associations take their content numbers as they are read.
   const std::size_t parts = dblib::scan_parts();
   association_parts_.resize(parts);
   const bool read_tracks = !tracks_read.has_value();
-  if (tracks_read) track_parts_ = std::move(*tracks_read);
+  if (tracks_read) {
+    // The contents are numbered before the associations are read; the
+    // paths go into their table while the associations are read.
+    track_parts_ = std::move(*tracks_read);
+    number_contents();
+    for (AssociationPart& part : association_parts_) part.renumber = false;
+  }
   TrackCollector collector;
   collector.start(parts);
   failed_ = rekordbox_common::read_library_concurrently(
       db,
       [&](dblib::Rekordbox6Database& tracks) {
-        if (!read_tracks) return;
+        if (!read_tracks) {
+          build_track_lookup();
+          return;
+        }
         tracks.for_each_content_in_parts(
             parts, [&](std::size_t part, const dblib::ContentView& row) { collector.add(part, row); });
       },
@@ -72,7 +90,17 @@ LibraryRead::LibraryRead(dblib::Rekordbox6Database& db, std::optional<std::vecto
           if (!row.MyTagID) return;
           const std::optional<std::uint32_t> tag = library_.tag_ids.find(*row.MyTagID);
           if (!tag) return;
-          mine.pairs.push_back(pair_key(mine.contents.number(row.ContentID), *tag));
+          std::uint32_t content = 0;
+          if (!mine.renumber) {
+            const auto known = library_.content_numbers.find(row.ContentID);
+            // An ID of no track is numbered by the part (with the high bit
+            // set) and by the library once the read is over.
+            content = known != library_.content_numbers.end() ? known->second
+                                                               : mine.contents.number(row.ContentID) | k_part_number;
+          } else {
+            content = mine.contents.number(row.ContentID);
+          }
+          mine.pairs.push_back(pair_key(content, *tag));
         });
       });
   if (read_tracks) track_parts_ = collector.take();
@@ -94,27 +122,51 @@ std::vector<TrackPart::FirstRow> LibraryRead::first_rows() const {
 
 void LibraryRead::finish_tracks() {
   if (failed_.tracks) std::rethrow_exception(failed_.tracks);
+  if (tracks_finished_) return;
+  number_contents();
+  build_track_lookup();
+}
+
+void LibraryRead::number_contents() {
   std::size_t live = 0;
   for (const TrackPart& part : track_parts_) live += part.rows.size();
-  library_.track_lookup.reserve(live);
   library_.content_numbers.reserve(live);
   library_.content_ids.reserve(live);
   library_.text.reserve(track_parts_.size());
-  for (TrackPart& part : track_parts_) {
+  row_numbers_.resize(track_parts_.size());
+  for (std::size_t p = 0; p < track_parts_.size(); ++p) {
+    TrackPart& part = track_parts_[p];
     // The block takes its final place before any view points into it.
     library_.text.push_back(std::move(part.text));
     const std::string& text = library_.text.back();
+    row_numbers_[p].reserve(part.rows.size());
+    for (const TrackPart::Row& row : part.rows) {
+      const std::string_view id(text.data() + row.offset + row.path_length, row.id_length);
+      row_numbers_[p].push_back(library_.content_number(id));
+    }
+  }
+}
+
+void LibraryRead::build_track_lookup() {
+  tracks_finished_ = true;
+  std::size_t live = 0;
+  for (const TrackPart& part : track_parts_) live += part.rows.size();
+  library_.track_lookup.reserve(live);
+  for (std::size_t p = 0; p < track_parts_.size(); ++p) {
+    TrackPart& part = track_parts_[p];
+    const std::string& text = library_.text[p];
     auto composed = part.composed.begin();
     for (std::size_t r = 0; r < part.rows.size(); ++r) {
       const TrackPart::Row& row = part.rows[r];
       const std::string_view path(text.data() + row.offset, row.path_length);
-      const std::string_view id(text.data() + row.offset + row.path_length, row.id_length);
       std::optional<std::string> form;
       if (composed != part.composed.end() && composed->first == r) form = std::move((composed++)->second);
       library_.equivalent_paths.add_row(path, std::move(form));
-      library_.track_lookup.insert_or_assign(path, library_.content_number(id));
+      library_.track_lookup.insert_or_assign(path, row_numbers_[p][r]);
     }
-    part = TrackPart();
+    part.rows = {};
+    part.composed = {};
+    row_numbers_[p] = {};
   }
 }
 
@@ -140,11 +192,14 @@ void LibraryRead::finish_tags() {
 
 void LibraryRead::finish_associations() {
   if (failed_.associations) std::rethrow_exception(failed_.associations);
+  // The parts' pairs in the library's content numbers, then sorted into
+  // runs by content (a counting sort), each run sorted and without repeats.
+  std::vector<std::uint32_t>& offsets = library_.association_offsets;
+  std::vector<std::uint32_t>& tags = library_.association_tags;
   std::size_t pairs = 0;
-  for (const AssociationPart& part : association_parts_) pairs += part.pairs.size();
-  library_.existing_associations.reserve(pairs);
   for (AssociationPart& part : association_parts_) {
     association_rows_ += part.rows;
+    pairs += part.pairs.size();
     std::vector<std::uint32_t> renumbered(part.contents.size());
     for (std::uint32_t local = 0; local < renumbered.size(); ++local) {
       const std::string& id = part.contents.text(local);
@@ -157,12 +212,45 @@ void LibraryRead::finish_associations() {
         renumbered[local] = library_.content_number(library_.other_content_ids.emplace_back(id));
       }
     }
-    for (const std::uint64_t pair : part.pairs) {
-      library_.existing_associations.insert(
-          pair_key(renumbered[pair >> 32], static_cast<std::uint32_t>(pair & 0xffffffffU)));
+    for (std::uint64_t& pair : part.pairs) {
+      auto content = static_cast<std::uint32_t>(pair >> 32);
+      if (part.renumber) {
+        content = renumbered[content];
+      } else if ((content & k_part_number) != 0) {
+        content = renumbered[content & ~k_part_number];
+      }
+      pair = pair_key(content, static_cast<std::uint32_t>(pair & 0xffffffffU));
     }
-    part = AssociationPart();
+    part.contents = TextNumbers();
   }
+  const std::size_t contents = library_.content_ids.size();
+  offsets.assign(contents + 1, 0);
+  for (const AssociationPart& part : association_parts_) {
+    for (const std::uint64_t pair : part.pairs) ++offsets[(pair >> 32) + 1];
+  }
+  for (std::size_t c = 0; c < contents; ++c) offsets[c + 1] += offsets[c];
+  tags.resize(pairs);
+  {
+    std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (AssociationPart& part : association_parts_) {
+      for (const std::uint64_t pair : part.pairs) tags[next[pair >> 32]++] = static_cast<std::uint32_t>(pair);
+      part = AssociationPart();
+    }
+  }
+  std::uint32_t kept = 0;
+  for (std::size_t c = 0; c < contents; ++c) {
+    const auto first = tags.begin() + offsets[c];
+    const auto last = tags.begin() + offsets[c + 1];
+    std::sort(first, last);
+    const std::uint32_t start = kept;
+    for (auto tag = first; tag != last; ++tag) {
+      if (tag == first || *tag != *(tag - 1)) tags[kept++] = *tag;
+    }
+    offsets[c] = start;
+  }
+  offsets[contents] = kept;
+  tags.resize(kept);
+  tags.shrink_to_fit();
 }
 
 Classifier::Classifier(const Library& library, const track_list_input::TrackList& input)
@@ -212,7 +300,7 @@ EntryDecision Classifier::entry(std::size_t index, CheckOrder order) const {
 TagDecision Classifier::tag(std::uint32_t content, std::uint32_t name) const {
   const std::uint32_t tag = tag_of_name_[name];
   if (tag == k_no_tag) return {};
-  if (library_->existing_associations.contains(pair_key(content, tag))) return {TagDecision::Kind::present, tag};
+  if (library_->associated(content, tag)) return {TagDecision::Kind::present, tag};
   return {TagDecision::Kind::to_add, tag};
 }
 

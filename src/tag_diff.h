@@ -13,8 +13,6 @@
 #include "text_map.h"
 #include "track_list_input.h"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,9 +98,18 @@ struct Library {
   // Tag name → Name of the first live row whose ID is the tag row's
   // ParentID (null when that row has no name); no entry when there is none.
   text_map::TextMap<std::optional<std::string>> tag_hierarchy;
-  absl::flat_hash_set<std::uint64_t> existing_associations;  // pair_key of each live association
+  // The live associations by content number: the distinct tag numbers of
+  // content c, in ascending order, are association_tags[association_offsets[c]]
+  // up to association_tags[association_offsets[c + 1]]. A track carries a
+  // handful of tags: a short run found with one look-up beats a hash set
+  // of every pair in time and memory.
+  std::vector<std::uint32_t> association_offsets;
+  std::vector<std::uint32_t> association_tags;
 
   std::uint32_t content_number(std::string_view id);
+  bool associated(std::uint32_t content, std::uint32_t tag) const;
+  // The number of distinct (content, tag) pairs.
+  std::size_t association_pairs() const { return association_tags.size(); }
 };
 
 // Reads the three tables at once: the tracks on `db` (unless they were read
@@ -132,16 +139,28 @@ class LibraryRead {
 
  private:
   struct AssociationPart {
-    TextNumbers contents;  // numbered by the part, renumbered once the tracks are in
+    // Content IDs numbered by the part, renumbered once the tracks are in;
+    // when the tracks were in before the read, the library's own numbers.
+    TextNumbers contents;
     std::vector<std::uint64_t> pairs;
     std::size_t rows = 0;
+    bool renumber = true;
   };
+  // finish_tracks in two steps: the contents' numbers, which the
+  // associations need, then the table of paths.
+  void number_contents();
+  void build_track_lookup();
+
   Library library_;
   std::vector<TrackPart> track_parts_;
+  std::vector<std::vector<std::uint32_t>> row_numbers_;  // content number of each row, by part
   std::vector<dblib::DjmdMyTag> tag_rows_;
   std::vector<AssociationPart> association_parts_;
+  // Marks a content number that a part gave an ID of no track.
+  static constexpr std::uint32_t k_part_number = 0x80000000U;
   rekordbox_common::ReadFailures failed_;
   std::size_t association_rows_ = 0;
+  bool tracks_finished_ = false;
 };
 
 // The order in which an entry's values are checked: sync looks at "tags"
