@@ -273,14 +273,23 @@ std::variant<TrackList, InputFailure> read_track_entries() {
   return parse_track_list(input.bytes);
 }
 
-std::variant<Json, InputFailure> read_track_list() {
-  json_text::ReadResult read = json_text::read_json_stdin();
+namespace {
+
+std::variant<Json, InputFailure> checked_document(json_text::ReadResult read) {
   if (!read.ok()) return failure_of_reading(read.failure());
   Json input = std::move(read).value();
   if (!input.is_object()) return k_not_an_object;
   const auto tracks = input.find("tracks");
   if (tracks == input.end() || !tracks->is_array()) return k_no_tracks_array;
   return input;
+}
+
+}  // namespace
+
+std::variant<Json, InputFailure> read_track_list() { return checked_document(json_text::read_json_stdin()); }
+
+std::variant<Json, InputFailure> read_track_list_from(std::string_view bytes) {
+  return checked_document(json_text::read_json(bytes));
 }
 
 namespace {

@@ -33,6 +33,9 @@ struct InputFailure {
 // "tracks" array. Returns the object, or the first check that failed.
 std::variant<Json, InputFailure> read_track_list();
 
+// The same checks on `bytes` instead of standard input.
+std::variant<Json, InputFailure> read_track_list_from(std::string_view bytes);
+
 // One track entry as the passes need it; what its values were beyond that
 // is not kept (see TrackList for the few entries that are shown whole).
 struct Entry {
