@@ -2,6 +2,7 @@
 
 #include "dblib/connection.h"
 #include "dblib/library_builder.h"
+#include "dblib/page_check.h"
 #include "dblib/rekordbox6_database.h"
 
 #include <sys/mman.h>
@@ -141,6 +142,10 @@ void remove_side_files(const std::string& path) {
 void read_library(const std::string& path) {
   try {
     dblib::check_wal_integrity(path);
+  } catch (const dblib::DbError&) {
+  }
+  try {
+    dblib::authenticate_pages(path);
   } catch (const dblib::DbError&) {
   }
   try {

@@ -56,7 +56,8 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 void remove_side_files(const std::string& path);
 
 // Reads the library at `path` as the tool does before it trusts one: the WAL
-// check, a read-only open with the three table reads, a count through the
+// check, the check of every page, a read-only open with the three table
+// reads, a count through the
 // session, then a separate read-only connection that runs PRAGMA
 // integrity_check to the end. A DbError is an orderly outcome; anything
 // else escapes.

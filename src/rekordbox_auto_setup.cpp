@@ -72,6 +72,27 @@ std::string describe_row(const DjmdMyTag& row) {
                      row.ParentID ? "'" + *row.ParentID + "'" : std::string("null"));
 }
 
+std::string conflict_text(int slot_id, const DjmdMyTag& row) {
+  return fmt::format("cannot create the category of slot {}: its ID is taken by {}", slot_id, describe_row(row));
+}
+
+// The conflicts that would stop the setup at any of the three slots, joined
+// by "; ", or an empty text. Found before the first commit, so that a
+// library that would stop at slot 3 is refused with nothing changed rather
+// than after slots 1 and 2 were committed.
+std::string conflicts_in_every_slot(dblib::Rekordbox6Database& db) {
+  const std::vector<DjmdMyTag> rows = db.get_my_tag();
+  std::string conflicts;
+  for (const Slot& slot : k_slots) {
+    if (find_category_row(rows, slot.id) != nullptr) continue;
+    if (const DjmdMyTag* conflict = find_conflicting_row(rows, slot.id)) {
+      if (!conflicts.empty()) conflicts += "; ";
+      conflicts += conflict_text(slot.id, *conflict);
+    }
+  }
+  return conflicts;
+}
+
 // The first four bytes of the name's MD5 digest, big-endian.
 std::uint32_t first_candidate_id(std::string_view name) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -143,6 +164,9 @@ Json already_setup_result(std::int64_t tagged_tracks) {
 }
 
 Json set_up(dblib::Rekordbox6Database& db, const Json& input, std::int64_t tagged_tracks) {
+  if (const std::string conflicts = conflicts_in_every_slot(db); !conflicts.empty()) {
+    throw std::runtime_error(conflicts);
+  }
   progress("\n=== Setting up categories ===");
   Json preserved = Json::object();
   Json categories = Json::object();
@@ -216,8 +240,7 @@ Json create_or_update_category(dblib::Rekordbox6Database& db, int slot_id, const
     }
   } else {
     if (const DjmdMyTag* conflict = find_conflicting_row(rows, slot_id)) {
-      throw std::runtime_error(fmt::format("cannot create the category of slot {}: its ID is taken by {}", slot_id,
-                                           describe_row(*conflict)));
+      throw std::runtime_error(conflict_text(slot_id, *conflict));
     }
     progress(fmt::format("  Creating category '{}' in slot {}", category_name, slot_id));
     db.session().add(DjmdMyTag{slot_text, category_name, std::string(k_root), slot_id, 1, false});

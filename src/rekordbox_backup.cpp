@@ -3,6 +3,7 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/connection.h"
 #include "dblib/library_locks.h"
+#include "dblib/page_check.h"
 #include "dblib/rekordbox6_database.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -61,6 +61,12 @@ std::timespec changed_time(const struct stat& st) { return st.st_ctim; }
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A regular file itself, not a link to one.
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Device, inode, size, modification and change times of the database and
@@ -134,8 +140,29 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The file that `path` names: the symbolic links of its last component
+// followed, a relative target read against the link's folder. Links among
+// the folders above need nothing: a rename within them reaches the same
+// place. A link that leads nowhere, or round in a loop, gives `path` back.
+std::string file_named_by(const std::string& path) {
+  constexpr int k_max_links = 40;  // Linux's own limit when it resolves a path
+  std::string current = path;
+  for (int links = 0; links <= k_max_links; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return path;
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec) return path;
+    current = target.is_absolute() ? target.string() : join(parent_dir(current), target.string());
+  }
+  return path;
+}
+
+// Removes a file of ours. Whatever is not a regular file (a link, a folder,
+// a FIFO) was never made by this tool, whatever its name, and stays.
 void remove_quietly(const std::string& path) {
-  if (!exists(path)) return;
+  if (!is_regular_file(path)) return;
   dblib::count_file_change();
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -239,6 +266,23 @@ bool is_backup_name(const std::string& name) {
   return true;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name that create_backup gives: the prefix, the time stamp
+// (YYYYmmdd_HHMMSS) and, for a later backup within the same second, "_"
+// and its number, of two to six digits.
+bool is_backup_name_of_ours(std::string_view name) {
+  if (!name.starts_with(k_backup_prefix)) return false;
+  name.remove_prefix(k_backup_prefix.size());
+  if (name.size() < 15 || !all_digits(name.substr(0, 8)) || name[8] != '_' || !all_digits(name.substr(9, 6))) {
+    return false;
+  }
+  const std::string_view number = name.substr(15);
+  return number.empty() || (number.size() >= 3 && number.size() <= 7 && number[0] == '_' && all_digits(number.substr(1)));
+}
+
 // The highest number among the names already used for backups (or their
 // sidecars) named `first`: 1 for `first` itself, n for `first` + "_nn"; 0
 // when there is none.
@@ -260,16 +304,33 @@ int last_number_used(const std::string& dir, const std::string& first) {
   return last;
 }
 
-// The whole file; nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::exception&) {
-    // The stream reports a read error (a directory, say) by throwing.
-    return std::nullopt;
+// A sidecar's text; nothing when it is not a regular file of at most
+// k_max_sidecar_bytes or cannot be read. A link is not followed (one to
+// /dev/zero never ends), and the open does not wait (a FIFO's would, for a
+// writer that never comes).
+std::optional<std::string> read_sidecar(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= k_max_sidecar_bytes) {
+    text.emplace();
+    text->reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      // A file that grew past the bound while it was read is not read either.
+      if (n < 0 || text->size() + static_cast<std::size_t>(n) > k_max_sidecar_bytes) {
+        text.reset();
+        break;
+      }
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
   }
+  ::close(fd);
+  return text;
 }
 
 struct Candidate {
@@ -286,24 +347,27 @@ bool newer(const Candidate& a, const Candidate& b) {
   return a.name > b.name;
 }
 
-// The backups in the directory, newest first. A backup that vanishes between
-// the directory read and its stat is left out of a listing, which shows what
-// is there (`skip_vanished`); for the retention pass it is an error, not a gap.
-std::vector<Candidate> backups_newest_first(const std::string& dir, bool skip_vanished) {
+// The backups in the directory, newest first: regular files only, never a
+// link or a folder, and with `ours_only` only those named as create_backup
+// names them. A backup that vanishes between the directory read and its stat
+// is left out of a listing, which shows what is there (`skip_vanished`); for
+// the retention pass it is an error, not a gap.
+std::vector<Candidate> backups_newest_first(const std::string& dir, bool skip_vanished, bool ours_only) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (is_backup_name(name)) names.push_back(std::move(name));
+    if (is_backup_name(name) && (!ours_only || is_backup_name_of_ours(name))) names.push_back(std::move(name));
   }
   if (skip_vanished) rekordbox_common::stop_point("listing");
   std::vector<Candidate> found;
   for (const std::string& name : names) {
     const std::string path = join(dir, name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
       if (skip_vanished && errno == ENOENT) continue;
       throw_errno(path);
     }
+    if (!S_ISREG(st.st_mode)) continue;
     found.push_back({name, path, modified_time(st), st.st_size});
   }
   std::stable_sort(found.begin(), found.end(), newer);
@@ -336,6 +400,14 @@ bool has_wal_content(const std::string& path) {
 void fold_wal_into_copy(const std::string& live, const std::string& copy) {
   if (!has_wal_content(live)) return;
   copy_with_times(wal_of(live), wal_of(copy));
+  // The checkpoint writes both copies, which carry the live files'
+  // permission bits: a library that its owner made read-only must be backed
+  // up all the same. The caller gives the copy its bits back.
+  for (const std::string& path : {copy, wal_of(copy)}) {
+    const struct stat st = stat_or_throw(path);
+    dblib::count_file_change();
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) throw_errno(path);
+  }
   {
     dblib::Connection connection(copy, dblib::OpenMode::read_write);
     connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -360,8 +432,11 @@ std::string copy_database_beside(const std::string& from, const std::string& to,
   copy_with_times(from, temporary, sync || wal);
   if (wal) {
     fold_wal_into_copy(from, temporary);
-    // The checkpoint changed the copy's time; it carries the source's.
+    // The checkpoint changed the copy's time, and the fold its permission
+    // bits; it carries the source's.
     const struct stat source = stat_or_throw(from);
+    dblib::count_file_change();
+    if (::chmod(temporary.c_str(), source.st_mode & 07777) != 0) throw_errno(temporary);
     const std::timespec times[2] = {accessed_time(source), modified_time(source)};
     dblib::count_file_change();
     if (::utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0) throw_errno(temporary);
@@ -390,6 +465,33 @@ void checkpoint_quietly(const std::string& path) {
   }
 }
 
+// Removes the sidecars in `dir` that are left without their backup: a run
+// killed between writing a sidecar and naming its backup, or between
+// deleting a backup and its sidecar. Only sidecars of names that
+// create_backup gives, and only regular files.
+void remove_lone_sidecars(const std::string& dir) {
+  std::vector<std::string> lone;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const std::string backup = name.substr(0, name.size() - 5);
+    if (is_backup_name_of_ours(backup) && !exists(join(dir, backup))) lone.push_back(name);
+  }
+  for (const std::string& name : lone) remove_quietly(join(dir, name));
+}
+
+// Removes what a restore killed midway left beside the library `live`: its
+// safety copy with the copy's WAL and journal, and its temporary files.
+// Called only once the library has passed its check: the safety copy, which
+// a restore keeps until the library is whole again, is then not needed.
+void remove_restore_leftovers(const std::string& live) {
+  const std::string safety = pre_restore_path(live);
+  remove_quietly(safety);
+  for (const char* side : k_side_files) remove_quietly(safety + side);
+  remove_partial_files(parent_dir(live), fs::path(live).filename().string());
+}
+
 }  // namespace
 
 std::string sidecar_path(const std::string& backup_path) { return backup_path + ".json"; }
@@ -416,6 +518,7 @@ std::string local_iso_time(const std::timespec& time) {
 RekordboxBackupManager::RekordboxBackupManager(std::string db_path, std::string backup_dir,
                                                int keep_recent, int keep_daily)
     : db_path_(std::move(db_path)),
+      live_file_(file_named_by(db_path_)),
       backup_dir_(backup_dir.empty() ? join(parent_dir(db_path_), "backups") : std::move(backup_dir)),
       keep_recent_(keep_recent),
       keep_daily_(keep_daily) {
@@ -430,23 +533,45 @@ RekordboxBackupManager::RekordboxBackupManager(std::string db_path, std::string 
 }
 
 IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<std::string>& path) const {
-  const std::string target = path.value_or(db_path_);
-  const bool live = target == db_path_;
+  const std::string given = path.value_or(db_path_);
+  const bool live = given == db_path_;
+  // SQLite keeps a database's -wal and -journal beside the file that a link
+  // names, and that is where they are looked for.
+  const std::string target = live ? live_file_ : file_named_by(given);
   if (live) verified_live_.reset();
+  const bool pages_proven =
+      proven_copy_ && proven_copy_->first == target && proven_copy_->second == files_state(target);
+  proven_copy_.reset();
+  // SQLite's open of a FIFO would wait for a writer that never comes, and a
+  // device may never end; only a regular file is a database here.
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return {false, "Database verification failed: " + given + " is not a regular file", /*not_opened=*/true};
+  }
   try {
     dblib::recover_hot_journal(target);
     const std::string before = live ? files_state(target) : std::string();
     dblib::check_wal_integrity(target);
-    dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
-    // Every content row is read (and every page under it authenticated),
-    // in parts at the same time; none is kept here.
-    TrackObserver* const observer = live ? observer_ : nullptr;
-    const std::size_t parts = dblib::scan_parts();
-    if (observer != nullptr) observer->start(parts);
-    db.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
-      if (observer != nullptr) observer->add(part, row);
-    });
-    db.close();
+    const auto tracks = [&] {
+      dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
+      // Every content row is read (and every page under it authenticated),
+      // in parts at the same time; none is kept here.
+      TrackObserver* const observer = live ? observer_ : nullptr;
+      const std::size_t parts = dblib::scan_parts();
+      if (observer != nullptr) observer->start(parts);
+      db.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
+        if (observer != nullptr) observer->add(part, row);
+      });
+      db.close();
+    };
+    // Damage in a page that reading the tracks never touches (another
+    // table, an index, the free list, a WAL frame) is found here, before
+    // anything copies or writes it. It runs beside the read of the tracks,
+    // on the cores that read leaves idle; when both fail, the read's
+    // failure is the one reported.
+    const auto pages = [&] {
+      if (!pages_proven) dblib::authenticate_pages(target);
+    };
+    dblib::run_concurrently({tracks, pages});
     if (live && files_state(target) == before) verified_live_ = before;
     return {true, std::nullopt};
   } catch (const dblib::DbError& e) {
@@ -472,7 +597,7 @@ bool RekordboxBackupManager::live_unchanged_since_check() const {
     return parts;
   };
   const std::vector<std::string> then = fields(*verified_live_);
-  const std::vector<std::string> now = fields(files_state(db_path_));
+  const std::vector<std::string> now = fields(files_state(live_file_));
   if (then.size() != 3 || now.size() != 3 || then[0] != now[0] || then[2] != now[2]) return false;
   if (then[1] == now[1]) return true;
   // An empty WAL that was not there at the check: a connection opened
@@ -492,14 +617,48 @@ Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path)
   return info;
 }
 
+std::optional<std::string> RekordboxBackupManager::write_obstacle() const {
+  // The kernel's own answer for this process's effective IDs, read-only
+  // mounts and access lists included.
+  const auto refusal = [](const std::string& path, int mode) -> std::optional<std::string> {
+    if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return std::nullopt;
+    return std::generic_category().message(errno);
+  };
+  if (const auto why = refusal(live_file_, W_OK)) return "cannot write " + live_file_ + ": " + *why;
+  // A write in WAL mode uses the -wal and -shm that are there and creates
+  // those that are not; one in rollback-journal mode creates a -journal.
+  bool wal_files_there = true;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = live_file_ + suffix;
+    if (!exists(side)) {
+      wal_files_there = false;
+    } else if (const auto why = refusal(side, W_OK)) {
+      return "cannot write " + side + ": " + *why;
+    }
+  }
+  if (!wal_files_there) {
+    const std::string folder = parent_dir(live_file_);
+    if (const auto why = refusal(folder, W_OK | X_OK)) {
+      return "cannot create the library's -wal, -shm or -journal file in " + folder + ": " + *why;
+    }
+  }
+  return std::nullopt;
+}
+
 BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
                                                    const std::vector<std::string>& also_keep) {
   // A library checked a moment ago and not changed since is not read again;
   // the copy is checked in full below either way.
-  if (!verified_live_ || *verified_live_ != files_state(db_path_)) {
+  if (!verified_live_ || *verified_live_ != files_state(live_file_)) {
     const IntegrityResult source = verify_db_integrity();
     if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
   }
+
+  // What a run killed midway left goes first, so that a sidecar without its
+  // backup takes no part in the naming below.
+  remove_partial_files(backup_dir_, std::string(k_backup_prefix));
+  remove_lone_sidecars(backup_dir_);
+  remove_restore_leftovers(live_file_);
 
   const std::string stamp = now_stamp();
   const std::string first = std::string(k_backup_prefix) + stamp;
@@ -510,7 +669,6 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
   int n = last_number_used(backup_dir_, first) + 1;
   while (exists(join(backup_dir_, name_for(n))) || exists(sidecar_path(join(backup_dir_, name_for(n))))) ++n;
   const std::string backup_path = join(backup_dir_, name_for(n));
-  remove_partial_files(backup_dir_, std::string(k_backup_prefix));
 
   std::vector<std::string> created;
   const auto clean_up = [&] {
@@ -522,7 +680,15 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     // named as a backup that is unchecked or has no sidecar (at worst a
     // sidecar alone, which nothing lists, and a temporary file that the next
     // backup removes).
-    const std::string temporary = copy_database_beside(db_path_, backup_path, created, /*sync=*/false);
+    const std::string verified = verified_live_.value_or("");
+    const bool byte_copy = !has_wal_content(live_file_);
+    const std::string temporary = copy_database_beside(live_file_, backup_path, created, /*sync=*/false);
+    // The copy holds the bytes of the live file as the check just proved
+    // them when neither changed in between (no WAL was folded into it).
+    if (byte_copy && !verified.empty() && files_state(live_file_) == verified &&
+        fs::file_size(temporary) == fs::file_size(live_file_)) {
+      proven_copy_.emplace(temporary, files_state(temporary));
+    }
     // The copy is made durable while it is checked; both end before
     // anything else happens.
     SyncInBackground synced(temporary);
@@ -558,13 +724,13 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
 
 Json RekordboxBackupManager::list_backups() const {
   Json entries = Json::array();
-  for (const Candidate& backup : backups_newest_first(backup_dir_, true)) {
+  for (const Candidate& backup : backups_newest_first(backup_dir_, /*skip_vanished=*/true, /*ours_only=*/false)) {
     Json entry = Json::object();
     entry["path"] = backup.path;
     entry["filename"] = backup.name;
     entry["size_mb"] = round_to_hundredths(static_cast<double>(backup.size) / 1048576.0);
     entry["created"] = local_iso_time(backup.modified);
-    if (const std::optional<std::string> text = read_file(sidecar_path(backup.path))) {
+    if (const std::optional<std::string> text = read_sidecar(sidecar_path(backup.path))) {
       auto parsed = json_text::read_json(*text);
       if (parsed.ok()) entry["metadata"] = std::move(parsed).value();
     }
@@ -574,7 +740,8 @@ Json RekordboxBackupManager::list_backups() const {
 }
 
 void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& keep) {
-  const std::vector<Candidate> candidates = backups_newest_first(backup_dir_, false);
+  const std::vector<Candidate> candidates =
+      backups_newest_first(backup_dir_, /*skip_vanished=*/false, /*ours_only=*/true);
   if (candidates.empty()) return;
 
   std::set<std::string> kept;
@@ -598,7 +765,7 @@ void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& kee
     fs::remove(c.path, ec);
     if (!ec) {
       const std::string sidecar = sidecar_path(c.path);
-      if (exists(sidecar)) {
+      if (is_regular_file(sidecar)) {
         dblib::count_file_change();
         fs::remove(sidecar, ec);
       }
@@ -616,27 +783,30 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   }
   const IntegrityResult backup = verify_db_integrity(backup_path);
   if (!backup.valid) return {false, "Backup is corrupted: " + *backup.message};
+  // A backup reached through a link is read where the link leads, with the
+  // WAL beside it there.
+  const std::string backup_file = file_named_by(backup_path);
 
   // A journal that a crashed writer left beside the live file is rolled back
   // first, so that the safety copy holds a whole state. When that fails the
   // journal itself is kept with the copy.
   try {
-    dblib::recover_hot_journal(db_path_);
+    dblib::recover_hot_journal(live_file_);
   } catch (const std::exception&) {
   }
 
   // The safety copy holds the live database with its WAL (and any journal)
   // as they are.
-  const std::string safety = pre_restore_path(db_path_);
+  const std::string safety = pre_restore_path(live_file_);
   const auto remove_safety = [&] {
     remove_quietly(safety);
     for (const char* side : k_side_files) remove_quietly(safety + side);
   };
   try {
     remove_safety();
-    copy_with_times(db_path_, safety);
+    copy_with_times(live_file_, safety);
     for (const char* side : k_side_files) {
-      if (exists(db_path_ + side)) copy_with_times(db_path_ + side, safety + side);
+      if (exists(live_file_ + side)) copy_with_times(live_file_ + side, safety + side);
     }
   } catch (const std::exception& e) {
     remove_safety();
@@ -653,8 +823,8 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   // that could not be rolled back, a WAL that does not fold: a damaged
   // library was restored over) comes back as it was, after the main file.
   const std::string temporary =
-      join(parent_dir(db_path_), std::string(k_partial_prefix) + fs::path(db_path_).filename().string());
-  remove_partial_files(parent_dir(db_path_), fs::path(db_path_).filename().string());
+      join(parent_dir(live_file_), std::string(k_partial_prefix) + fs::path(live_file_).filename().string());
+  remove_partial_files(parent_dir(live_file_), fs::path(live_file_).filename().string());
   // Until the live files are touched a failure (a full disk, say) leaves
   // them as they were: the safety copy goes and nothing is reverted, since a
   // revert copies the whole safety copy back and would fail the same way.
@@ -681,12 +851,12 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
       live_touched = true;
       // Until the new file is renamed into place a crash leaves the live
       // one, which without its WAL would lack the commits held there.
-      checkpoint_quietly(db_path_);
-      for (const char* side : k_side_files) remove_quietly(db_path_ + side);
-      remove_quietly(shm_of(db_path_));
-      rename_into_place(temporary, db_path_);
+      checkpoint_quietly(live_file_);
+      for (const char* side : k_side_files) remove_quietly(live_file_ + side);
+      remove_quietly(shm_of(live_file_));
+      rename_into_place(temporary, live_file_);
       for (const std::string& side : after_main) {
-        if (exists(temporary + side)) rename_into_place(temporary + side, db_path_ + side);
+        if (exists(temporary + side)) rename_into_place(temporary + side, live_file_ + side);
       }
     } catch (...) {
       for (const auto& file : created) remove_quietly(file);
@@ -709,13 +879,13 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   // no other program has the library open: one that has would go on using
   // files that no longer belong to the library, and its later commits would
   // be lost.
-  if (dblib::open_in_another_process(db_path_)) {
+  if (dblib::open_in_another_process(live_file_)) {
     remove_safety();
     return {false, "Restore failed: the database is open in another program; nothing was restored (close the "
                    "program, then restore again)"};
   }
   try {
-    replace_live(backup_path, false);
+    replace_live(backup_file, false);
     rekordbox_common::stop_point("restored");
     const IntegrityResult restored = verify_db_integrity();
     if (!restored.valid) {

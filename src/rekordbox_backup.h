@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rekordbox_backup {
@@ -18,6 +19,9 @@ using json_text::Json;
 
 // Backups are named this, followed by the local time of the copy.
 inline constexpr std::string_view k_backup_prefix = "master.db.backup.";
+
+// A sidecar larger than this is no sidecar of ours and is not read.
+inline constexpr std::size_t k_max_sidecar_bytes = std::size_t{1} << 20;
 
 struct IntegrityResult {
   bool valid = false;
@@ -64,10 +68,24 @@ class RekordboxBackupManager {
 
   const std::string& db_path() const noexcept { return db_path_; }
   const std::string& backup_dir() const noexcept { return backup_dir_; }
+  // The file that db_path names: the target of a symbolic link (a library
+  // kept on another volume), else db_path itself. Its -wal and -journal lie
+  // beside it, and every change to the library's files is made there, so
+  // that a link stays a link.
+  const std::string& live_file() const noexcept { return live_file_; }
+
+  // Why this process could not write the library, or nothing when it can:
+  // the file itself, the -wal and -shm it already has, and, unless both of
+  // those are there, the folder in which SQLite must create its -wal or
+  // -journal. Permissions as the kernel applies them to this process: root
+  // is not stopped by mode bits, a read-only mount stops everyone.
+  std::optional<std::string> write_obstacle() const;
 
   // Opens the file read-only through the database library and reads every
-  // track. A file left with a hot journal by a crashed writer is rolled back
-  // first, so that nothing reads a torn state.
+  // track, and meanwhile authenticates every page of the file and every WAL
+  // frame that SQLite would read (dblib::authenticate_pages). A file left with a
+  // hot journal by a crashed writer is rolled back first, so that nothing
+  // reads a torn state.
   // Virtual so that tests can make a check fail where no real file would.
   virtual IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
 
@@ -90,18 +108,25 @@ class RekordboxBackupManager {
   BackupResult create_backup(const Json& metadata = Json::object(),
                              const std::vector<std::string>& also_keep = {});
 
-  // Backup entries, newest first.
+  // Backup entries, newest first: every regular file in the backup directory
+  // whose name begins with the prefix, sidecars and SQLite's files excepted.
+  // A sidecar is read only when it is a regular file of at most
+  // k_max_sidecar_bytes; nothing is opened in a way that could wait.
   Json list_backups() const;
 
   // Replaces the live database (and its WAL) with the backup, reverting to
   // the old state when the result does not pass the integrity check.
   RestoreResult restore_backup(const std::string& backup_path);
 
-  // The retention pass; `keep` are paths it must not delete.
+  // The retention pass; `keep` are paths it must not delete. It weighs and
+  // deletes only regular files named as create_backup names them (the
+  // prefix, the time stamp, the optional same-second number), with their
+  // sidecars; a file named by hand stays, whatever its name begins with.
   void _rotate_backups(const std::vector<std::string>& keep = {});
 
  private:
   std::string db_path_;
+  std::string live_file_;
   std::string backup_dir_;
   int keep_recent_;
   int keep_daily_;
@@ -109,6 +134,11 @@ class RekordboxBackupManager {
   // passed verify_db_integrity(), so that create_backup() does not read the
   // whole library again right after a check when nothing has changed since.
   mutable std::optional<std::string> verified_live_;
+  // A byte copy that create_backup() just made of the live files in that
+  // verified state, and the copy's own state: every page of it is one the
+  // check authenticated, so the copy's check reads its tracks but does not
+  // authenticate its pages again. Used by the next check, whatever its file.
+  mutable std::optional<std::pair<std::string, std::string>> proven_copy_;
   TrackObserver* observer_ = nullptr;
 };
 

@@ -483,6 +483,11 @@ GateResult get_rekordbox_db(const Json& read_only, rekordbox_backup::TrackObserv
 
   const bool write = !json_text::truth_value(read_only);
   if (write) {
+    // Found now, a write that cannot succeed leaves no backup behind and
+    // runs no retention pass for nothing.
+    if (const std::optional<std::string> why = manager.write_obstacle()) {
+      error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why, exit_status::k_database_error);
+    }
     progress("Creating database backup...");
     Json metadata = Json::object();
     metadata["operation"] = "pre-write";

@@ -147,7 +147,7 @@ std::string keep_damaged_copy(const RekordboxBackupManager& manager) {
   const fs::path kept = fs::path(manager.backup_dir()) /
                         ("damaged-" + std::string(stamp) + "-" + live.filename().string());
   for (const char* side : {"", "-wal", "-journal"}) {
-    const fs::path from = live.string() + side;
+    const fs::path from = manager.live_file() + side;
     if (fs::exists(from)) fs::copy_file(from, kept.string() + side, fs::copy_options::overwrite_existing);
   }
   return kept.string();

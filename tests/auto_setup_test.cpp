@@ -2,9 +2,11 @@
 // made by the library builder, read back through the independent SQLCipher
 // implementation.
 
+#include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
 
@@ -543,28 +545,43 @@ TEST_F(AutoSetup, FailureInSlotTwoTagStepKeepsWhatWasCommitted) {
 
 // A slot without a category row whose number is already another row's ID:
 // a live row that is not a root row, or a deleted row (deleted rows belong to
-// no slot but keep their ID). The run stops before that slot stages anything.
-TEST_F(AutoSetup, RowHoldingTheSlotNumberStopsTheRun) {
+// no slot but keep their ID). Every slot's conflict is found before the first
+// commit: the run is refused with the library as it was, also when the
+// conflict is in slot 3 and slots 1 and 2 had work to do.
+TEST_F(AutoSetup, RowHoldingASlotNumberStopsTheRunBeforeAnyCommit) {
+  const std::string slot_two_taken = "cannot create the category of slot 2: its ID is taken by My Tag row 2 'Two' "
+                                     "(ParentID '7')";
+  const std::string slot_three_taken = "cannot create the category of slot 3: its ID is taken by My Tag row 3 "
+                                       "'Three' (ParentID '7')";
   struct Case {
     const char* label;
     std::string tree;
     std::string sql;
-    std::int64_t minimal_seq;  // after slot 1's tags
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a tag row",
+      {"a tag row in slot 2",
        R"([{"name": "Genre", "id": "1"}, {"name": "Era", "id": "3"},
            {"name": "Other", "id": "7", "tags": [{"name": "Two", "id": "2"}]}])",
-       "", 1, "cannot create the category of slot 2: its ID is taken by My Tag row 2 'Two' (ParentID '7')"},
-      {"a deleted category row", k_set_up_tree, "UPDATE djmdMyTag SET rb_local_deleted = 1 WHERE ID = '2';", 3,
+       "", slot_two_taken},
+      {"a deleted category row in slot 2", k_set_up_tree, "UPDATE djmdMyTag SET rb_local_deleted = 1 WHERE ID = '2';",
        "cannot create the category of slot 2: its ID is taken by deleted My Tag row 2 'Region' (ParentID 'root')"},
+      {"a tag row in slot 3, slots 1 and 2 to be renamed",
+       R"([{"name": "Mood", "id": "1"}, {"name": "Place", "id": "2"},
+           {"name": "Other", "id": "7", "tags": [{"name": "Three", "id": "3"}]}])",
+       "", slot_three_taken},
+      {"tag rows in slots 2 and 3",
+       R"([{"name": "Genre", "id": "1"},
+           {"name": "Other", "id": "7", "tags": [{"name": "Two", "id": "2"}, {"name": "Three", "id": "3"}]}])",
+       "", slot_two_taken + "; " + slot_three_taken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(root_ / "library");
     make_library(10, c.tree, c.sql);
-    const json before = rows();
+    const std::string rows_sql = "SELECT * FROM djmdMyTag ORDER BY rowid";
+    const json before = test_support::sqlcipher4_query(db_, rows_sql);
+    const test_support::FolderContents folder_before = test_support::folder_contents(db_.parent_path());
 
     const ProcessResult result = run(R"({"genres": ["Minimal"], "regions": ["Berlin"], "eras": ["80s"]})");
 
@@ -572,12 +589,16 @@ TEST_F(AutoSetup, RowHoldingTheSlotNumberStopsTheRun) {
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> lines = lines_after_gate(result);
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Found 10 tracks with tags", "", "=== Setting up categories ===",
-                         "  Using existing category 'Genre' in slot 1",
+                         "Found 10 tracks with tags",
                          R"({"error": "AUTO_SETUP_ERROR", "message": "Auto setup failed: )" + c.message + "\"}"}));
-    json expected = before;
-    expected.push_back(tag_row("821849019", "Minimal", "1", c.minimal_seq, 0));
-    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(test_support::sqlcipher4_query(db_, rows_sql), before);
+    EXPECT_TRUE(test_support::sqlcipher4_check(db_).sound());
+    // The library's files as they were; the gate's backup is the one thing new.
+    test_support::FolderContents folder_after = test_support::folder_contents(db_.parent_path());
+    std::erase_if(folder_after, [](const auto& entry) {
+      return entry.first == "backups" || entry.first.starts_with("backups/");
+    });
+    EXPECT_EQ(test_support::differences(folder_before, folder_after), "");
     EXPECT_EQ(backups(), 1);
   }
 }

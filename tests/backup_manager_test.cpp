@@ -214,11 +214,28 @@ std::string size_mb_text(std::int64_t bytes) {
   return text + (fraction < 10 ? "0" : "") + std::to_string(fraction);
 }
 
+// The labels that tests give stand-in backups, by path. Retention weighs only
+// files named as create_backup names them, so a stand-in is named after its
+// time; the tests speak of it by its label.
+std::map<fs::path, std::string>& fake_labels() {
+  static std::map<fs::path, std::string> labels;
+  return labels;
+}
+
+bool is_stamp_tail(const std::string& tail) {
+  static const std::regex k_stamp(R"(\d{8}_\d{6}(_\d{2,6})?)");
+  return std::regex_match(tail, k_stamp);
+}
+
 // A stand-in backup: retention and listing look at names and times only.
 // Its sidecar is given a newer time than any backup, so a pass that took
-// sidecars for backups would keep them first and delete real backups.
+// sidecars for backups would keep them first and delete real backups. A
+// label that is a stamp already (with its same-second number) is the name's
+// tail; any other stands for the backup named after `modified`.
 fs::path add_fake_backup(const fs::path& backups, const std::string& tail, std::timespec modified) {
-  const fs::path path = backups / (k_prefix + tail);
+  const fs::path path = backups / (k_prefix + (is_stamp_tail(tail) ? tail : stamp_of(modified.tv_sec)));
+  EXPECT_FALSE(fs::exists(path)) << "two stand-ins of one name: " << path;
+  fake_labels()[path] = tail;
   write_bytes(path, "backup " + tail);
   set_times(path, modified, modified);
   const fs::path sidecar = path.string() + ".json";
@@ -227,7 +244,8 @@ fs::path add_fake_backup(const fs::path& backups, const std::string& tail, std::
   return path;
 }
 
-// The tails of the backups' names; sidecars and SQLite's files are checked apart.
+// The backups left, by their labels (by the tails of their names when they
+// are no stand-ins); sidecars and SQLite's files are checked apart.
 std::set<std::string> backups_left(const fs::path& backups) {
   std::set<std::string> tails;
   for (const std::string& name : names_in(backups)) {
@@ -235,7 +253,8 @@ std::set<std::string> backups_left(const fs::path& backups) {
     if (name.ends_with(".json") || name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) {
       continue;
     }
-    tails.insert(name.substr(k_prefix.size()));
+    const auto label = fake_labels().find(backups / name);
+    tails.insert(label != fake_labels().end() ? label->second : name.substr(k_prefix.size()));
   }
   return tails;
 }
@@ -356,8 +375,9 @@ TEST_F(Retention, KeepsTheNewestAndTheNewestOfEachRecentDay) {
     RekordboxBackupManager manager(live.string(), "", c.keep_recent, c.keep_daily);
     const fs::path backups = live.parent_path() / "backups";
     std::set<std::string> all;
+    std::map<std::string, fs::path> path_of;
     for (const Fake& fake : c.backups) {
-      add_fake_backup(backups, fake.tail, march(fake.day, fake.hour, fake.minute));
+      path_of[fake.tail] = add_fake_backup(backups, fake.tail, march(fake.day, fake.hour, fake.minute));
       all.insert(fake.tail);
     }
     // Neither a sidecar without its backup nor the files SQLite leaves beside
@@ -365,7 +385,7 @@ TEST_F(Retention, KeepsTheNewestAndTheNewestOfEachRecentDay) {
     std::vector<fs::path> not_backups = {backups / (k_prefix + "20240101_000000.json")};
     if (c.sqlite_leftovers) {
       for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        not_backups.push_back(backups / (k_prefix + c.backups.front().tail + suffix));
+        not_backups.push_back(path_of[c.backups.front().tail].string() + suffix);
       }
     }
     for (const fs::path& path : not_backups) write_bytes(path, "not a backup");
@@ -379,7 +399,7 @@ TEST_F(Retention, KeepsTheNewestAndTheNewestOfEachRecentDay) {
     }
     EXPECT_EQ(backups_left(backups), expected_left);
     for (const std::string& tail : all) {
-      EXPECT_EQ(fs::exists(backups / (k_prefix + tail + ".json")), c.deleted.count(tail) == 0) << tail;
+      EXPECT_EQ(fs::exists(path_of[tail].string() + ".json"), c.deleted.count(tail) == 0) << tail;
     }
     for (const fs::path& path : not_backups) EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_EQ(streams.err(), "");
@@ -387,32 +407,42 @@ TEST_F(Retention, KeepsTheNewestAndTheNewestOfEachRecentDay) {
   }
 }
 
+// D, the first to go, cannot be deleted: a file is mounted over it, in a
+// mount namespace of the pass's own (root deletes whatever the permission
+// bits say, and nothing else stops an unlink of one file among others).
 TEST_F(Retention, UndeletableBackupIsReportedOnceAndTheRestGoes) {
   RekordboxBackupManager manager((dir_ / "master.db").string());
-  const std::vector<Fake> fakes = {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"E", 9, 20},
-                                   {"F", 9, 19},  {"G", 7, 12},  {"H", 5, 12}};
-  for (const Fake& fake : fakes) add_fake_backup(backups(), fake.tail, march(fake.day, fake.hour));
-  // D, the first to go, is a directory with something in it: no one can delete it.
-  const fs::path stuck = backups() / (k_prefix + "D");
-  fs::create_directory(stuck);
-  write_bytes(stuck / "inside", "x");
-  set_times(stuck, march(10, 17), march(10, 17));
-  write_bytes(stuck.string() + ".json", "{\"of\": \"D\"}");
+  const std::vector<Fake> fakes = {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"D", 10, 17},
+                                   {"E", 9, 20},  {"F", 9, 19},  {"G", 7, 12},  {"H", 5, 12}};
+  std::map<std::string, fs::path> path_of;
+  for (const Fake& fake : fakes) path_of[fake.tail] = add_fake_backup(backups(), fake.tail, march(fake.day, fake.hour));
+  const fs::path stuck = path_of["D"];
+  // Seen through the mount, D has the cover's time, which is D's own.
+  const fs::path cover = dir_.write_file("cover", "mounted over D");
+  set_times(cover, march(10, 17), march(10, 17));
 
-  test_support::CapturedStreams streams;
-  manager._rotate_backups();
+  const std::string err = in_child([&] {
+    const bool in_own_namespace = ::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+    if (!in_own_namespace || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(cover.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: no bind mount here: ") + std::strerror(errno);
+    }
+    test_support::CapturedStreams streams;
+    manager._rotate_backups();
+    if (!streams.out().empty()) return "standard output: " + streams.out();
+    return streams.err();
+  });
 
-  const std::string err = streams.err();
-  const std::string start = "Warning: Failed to delete old backup " + k_prefix + "D: ";
+  if (err.starts_with("skip: ")) GTEST_SKIP() << err;
+  const std::string start = "Warning: Failed to delete old backup " + stuck.filename().string() + ": ";
   EXPECT_TRUE(err.starts_with(start)) << err;
   EXPECT_GT(err.size(), start.size() + 1) << "no reason given: " << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
-  EXPECT_EQ(streams.out(), "");
   EXPECT_EQ(backups_left(backups()), (std::set<std::string>{"A", "B", "C", "D", "E", "G"}));
   EXPECT_EQ(file_bytes(stuck.string() + ".json"), "{\"of\": \"D\"}");
-  EXPECT_FALSE(fs::exists(backups() / (k_prefix + "F.json")));
-  EXPECT_FALSE(fs::exists(backups() / (k_prefix + "H.json")));
+  EXPECT_FALSE(fs::exists(path_of["F"].string() + ".json"));
+  EXPECT_FALSE(fs::exists(path_of["H"].string() + ".json"));
 }
 
 TEST_F(Retention, NewBackupAndAlsoKeptPathsSurviveThePass) {
@@ -542,12 +572,16 @@ TEST_F(BackupCreate, SameSecondNeverReplacesAndSortsAfterTheTakenNames) {
   struct Case {
     std::string title;
     std::vector<std::string> taken;  // "S" stands for the second's stamp
+    // A sidecar without its backup, left by a killed run, is removed first
+    // and takes no name.
+    std::set<std::string> removed = {};
   };
   const std::vector<Case> cases = {
       {"a backup with its sidecar", {"S", "S.json"}},
-      {"a sidecar alone", {"S.json"}},
+      {"a sidecar alone", {"S.json"}, {"S.json"}},
       {"two backups of that second", {"S", "S.json", "S_02", "S_02.json"}},
       {"the first of that second already rotated away", {"S_02", "S_02.json"}},
+      {"a sidecar alone after a backup", {"S", "S.json", "S_02.json"}, {"S_02.json"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -561,9 +595,11 @@ TEST_F(BackupCreate, SameSecondNeverReplacesAndSortsAfterTheTakenNames) {
     const std::time_t now = std::time(nullptr);
     for (std::time_t t = now; t <= now + 10; ++t) {
       const std::string stamp = stamp_of(t);
+      taken_by_stamp[stamp];
       for (const std::string& pattern : c.taken) {
         const std::string name = k_prefix + stamp + pattern.substr(1);
         write_bytes(home / "backups" / name, "taken " + name);
+        if (c.removed.contains(pattern)) continue;
         taken_by_stamp[stamp].push_back(name);
         before[name] = "taken " + name;
       }
@@ -585,6 +621,9 @@ TEST_F(BackupCreate, SameSecondNeverReplacesAndSortsAfterTheTakenNames) {
     }
     EXPECT_TRUE(same_bytes(file_bytes(*result.path), file_bytes(live)));
     EXPECT_TRUE(fs::exists(*result.path + ".json"));
+    std::set<std::string> expected = {name, name + ".json"};
+    for (const auto& [taken, bytes] : before) expected.insert(taken);
+    EXPECT_EQ(names_in(home / "backups"), expected);
   }
 }
 

@@ -937,4 +937,131 @@ TEST(RevertOfAFailedRestore, KilledAtEveryChangeLeavesTheBackupOrTheLibraryAsItW
   EXPECT_LT(backup_states, trials.size());
 }
 
+// ---- A restore over a library with a journal beside it ----------------------
+
+// A journal the tool will not roll back (its header is not a journal's: the
+// library is taken for damaged, kept aside and restored over) goes into the
+// restore's safety copy, so the revert puts two files back: the library's
+// own file, then its journal after it. The tool stops once the backup is in
+// place and the test flips a byte of it, so that the restore is reverted;
+// killed at every change of the whole run (the removal of the journal
+// before the backup takes the library's place, and the revert), the live
+// files are always a pair that belongs together: the library's file with
+// its journal or without it, or the backup's file alone, never the backup's
+// file beside the library's journal. While the backup's file is in place
+// the safety copy holds the library and its journal whole, and every state
+// opens clean in SQLCipher 4.
+TEST(RestoreOverALibraryWithAJournal, KilledAtEveryChangeLeavesOnlyPairsThatBelongTogether) {
+  const ScopedTempDir root;
+  const ScopedTempDir tools;
+  const fs::path bin = tools.make_dir("bin");
+  test_support::write_stand_in_pgrep(bin, test_support::PgrepAnswer::not_running);
+  const fs::path template_dir = root / "template";
+  const fs::path library = template_dir / "lib" / "master.db";
+  fs::create_directories(template_dir / "home");
+  fs::create_directories(library.parent_path() / "backups");
+  test_support::make_library(library, {"--tracks", "60", "--associations-per-track", "2", "--seed", "31"});
+  const fs::path backup = library.parent_path() / "backups" / "master.db.backup.20240101_120000";
+  test_support::make_library(backup, {"--tracks", "40", "--associations-per-track", "1", "--seed", "32"});
+  const std::string journal = "not a rollback journal, but the one this library had\n";
+  std::ofstream(library.string() + "-journal", std::ios::binary) << journal;
+  const std::string original = test_support::file_bytes(library).value();
+  const std::string restored = test_support::file_bytes(backup).value();
+  constexpr std::size_t k_flipped = 1000;  // inside page 1's encrypted part
+  std::string flipped = restored;
+  flipped.at(k_flipped) = static_cast<char>(flipped.at(k_flipped) ^ 0x5a);
+
+  struct JournalTrial {
+    long n = 0;
+    fs::path dir;
+    bool stopped = false;
+    ProcessResult result;
+  };
+  const auto run_trial = [&](long n, const std::string& name, bool count_changes = false) {
+    JournalTrial trial;
+    trial.n = n;
+    trial.dir = root / (name + "-" + std::to_string(n));
+    copy_tree(template_dir, trial.dir);
+    test_support::Invocation call;
+    call.arguments = {"backup"};
+    call.input = R"({"action": "restore", "backup_file": "lib/backups/master.db.backup.20240101_120000", )"
+                 R"("confirm": true})";
+    call.environment.set("HOME", (trial.dir / "home").string())
+        .set("REKORDBOX_DB_PATH", (trial.dir / "lib" / "master.db").string())
+        .set("REKORDBOX_CLI_STOP_AT", "restored")
+        .prepend_path(bin);
+    if (n > 0) call.environment.set("REKORDBOX_CLI_CRASH_AT", std::to_string(n));
+    if (count_changes) call.environment.set("REKORDBOX_CLI_COUNT_CHANGES", "1");
+    call.working_directory = trial.dir;
+    test_support::StoppableProcess tool(call, trial.dir);
+    trial.stopped = tool.wait_until_stopped();
+    if (trial.stopped) std::ofstream(trial.dir / "lib" / "master.db", std::ios::binary | std::ios::trunc) << flipped;
+    trial.result = tool.finish();
+    return trial;
+  };
+
+  // A whole run: the check of the restored file fails, the restore is
+  // reverted, and the library is back with its journal.
+  const JournalTrial whole = run_trial(0, "whole", /*count_changes=*/true);
+  ASSERT_TRUE(whole.stopped);
+  EXPECT_EQ(whole.result.exit_status, 1) << testing::PrintToString(whole.result);
+  EXPECT_NE(whole.result.err.find("Restore verification failed, reverted: "), std::string::npos) << whole.result.err;
+  EXPECT_EQ(test_support::file_bytes(whole.dir / "lib" / "master.db"), original);
+  EXPECT_EQ(test_support::file_bytes(whole.dir / "lib" / "master.db-journal"), journal);
+  static const std::regex k_count(R"(\[crash hook\] changes: (\d+))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(whole.result.err, match, k_count)) << whole.result.err;
+  const long changes = std::stol(match[1]);
+
+  std::vector<JournalTrial> trials;
+  for (long n = 1; n <= changes + 1; ++n) {
+    // The sanitizer build, whose processes are several times slower, takes
+    // every fourth change and each of the last ones (the revert's renames).
+    if (k_sanitized && n <= changes - 8 && n % 4 != 1) continue;
+    trials.push_back(run_trial(n, "trial"));
+  }
+
+  std::size_t backup_in_place = 0;
+  std::size_t library_without_journal = 0;
+  std::vector<fs::path> copies;
+  for (const JournalTrial& trial : trials) {
+    SCOPED_TRACE("killed at change " + std::to_string(trial.n) + " of " + std::to_string(changes));
+    const fs::path lib = trial.dir / "lib";
+    const std::optional<std::string> main = test_support::file_bytes(lib / "master.db");
+    const std::optional<std::string> live_journal = test_support::file_bytes(lib / "master.db-journal");
+    const std::optional<std::string> wal = test_support::file_bytes(lib / "master.db-wal");
+    ASSERT_TRUE(main.has_value());
+    const bool the_library = main == original;
+    const bool the_backup = main == restored || main == flipped;
+    EXPECT_TRUE(the_library || the_backup) << "master.db is neither the library's file nor the backup's";
+    if (the_library) {
+      EXPECT_TRUE(!live_journal || live_journal == journal) << "a journal that is not the library's";
+      if (!live_journal) ++library_without_journal;
+    }
+    if (the_backup) {
+      ++backup_in_place;
+      EXPECT_FALSE(live_journal.has_value()) << "the backup's file beside the library's journal";
+      EXPECT_TRUE(!wal || wal->empty()) << "the backup's file beside a WAL with frames";
+      EXPECT_EQ(test_support::file_bytes(lib / "master.db.pre-restore"), original) << "the safety copy is not whole";
+      EXPECT_EQ(test_support::file_bytes(lib / "master.db.pre-restore-journal"), journal)
+          << "the safety copy lacks its journal";
+    }
+    if (trial.result.signal != SIGKILL) {
+      EXPECT_EQ(trial.result.exit_status, 1) << testing::PrintToString(trial.result);
+      EXPECT_TRUE(the_library && live_journal == journal);
+      EXPECT_FALSE(fs::exists(lib / "master.db.pre-restore"));
+    }
+    // What SQLCipher 4 opens, with the test's own flip undone.
+    const fs::path copy = copy_database_files(lib / "master.db", trial.dir / "copy");
+    if (main == flipped) std::ofstream(copy, std::ios::binary | std::ios::trunc) << restored;
+    const test_support::Sqlcipher4Check check = test_support::sqlcipher4_check(copy);
+    EXPECT_TRUE(check.sound()) << check.integrity;
+  }
+  // The kills span the run: the library before the backup's file took its
+  // place and after the revert, and the backup's file in between.
+  EXPECT_GT(backup_in_place, 0U);
+  EXPECT_GT(library_without_journal, 0U);
+  EXPECT_LT(backup_in_place, trials.size());
+}
+
 }  // namespace

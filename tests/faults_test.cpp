@@ -6,6 +6,7 @@
 // and verified.
 
 #include "json_text.h"
+#include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
@@ -70,6 +71,43 @@ const fs::path& library_with_wal_of_another() {
   spec.seed = 13;
   spec.associations_per_track = 2;
   spec.leave_wal_rows = 20;
+  return test_support::built_once(spec);
+}
+
+// library() with its WAL folded into the file, as a backup holds it.
+const fs::path& checkpointed_library() {
+  static const ScopedTempDir dir;
+  static const fs::path db = [] {
+    const fs::path copy = test_support::copy_library(library(), dir.path());
+    test_support::sqlcipher4_exec(copy, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return copy;
+  }();
+  return db;
+}
+
+// checkpointed_library() after a table was made and dropped again: its
+// pages are on the free list, part of the file that no table uses.
+const fs::path& library_with_free_pages() {
+  static const ScopedTempDir dir;
+  static const fs::path db = [] {
+    const fs::path copy = test_support::copy_library(checkpointed_library(), dir.path());
+    test_support::sqlcipher4_exec(copy, "CREATE TABLE scratch AS SELECT * FROM djmdContent; DROP TABLE scratch");
+    return copy;
+  }();
+  return db;
+}
+
+// library()'s rows under another salt, with its last two commits in a WAL
+// whose frames hold neither page 1 nor a page of the tracks table. Beside
+// library() that WAL chains as SQLite wants, and reading the tracks never
+// touches it.
+const fs::path& twin_library() {
+  dblib::LibrarySpec spec;
+  spec.tracks = 200;
+  spec.seed = 5;
+  spec.associations_per_track = 1;
+  spec.extra_tags = 10;
+  spec.leave_wal_rows = 2;
   return test_support::built_once(spec);
 }
 
@@ -519,37 +557,155 @@ void flip_byte(const fs::path& file, std::uintmax_t offset) {
 
 void truncate_to_half(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
 
+// What the preview does with a damage. It runs beside a rekordbox that may
+// be writing, where a WAL frame being written looks damaged: it reads up to
+// such a frame, as SQLite does, and reports nothing. It is not gated by the
+// integrity check, so damage it never reads passes it.
+enum class Preview { fails, succeeds, not_run };
+
+struct Damage {
+  const char* label;
+  std::function<void(const fs::path&)> apply;
+  std::optional<std::string> key;  // REKORDBOX_DB_KEY
+  Preview preview = Preview::fails;
+  // The damage is in the file alone and reading the tracks does not see
+  // it, so a backup could hold it too.
+  bool in_a_backup = false;
+};
+
+// Puts `base` (self-contained, no WAL) in place of the library at `db`.
+void replace_with(const fs::path& db, const fs::path& base) {
+  fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+  fs::remove(test_support::wal_of(db));
+  fs::remove(test_support::shm_of(db));
+}
+
+// The first page of table or index `name` of library() that its WAL does
+// not hold: damage there is what SQLite reads.
+std::uint32_t page_of(const std::string& name) {
+  static const auto pages = test_support::pages_by_name(library());
+  static const auto frames = test_support::wal_frames(test_support::wal_of(library()));
+  for (const std::uint32_t pgno : pages.at(name)) {
+    if (std::none_of(frames.begin(), frames.end(), [&](const auto& f) { return f.pgno == pgno; })) return pgno;
+  }
+  ADD_FAILURE() << "every page of " << name << " is in the WAL";
+  return 1;
+}
+
+// The frame of library()'s WAL that holds a page of table `name`.
+std::uint32_t frame_of(const std::string& name) {
+  const auto pages = test_support::pages_by_name(library());
+  const auto frames = test_support::wal_frames(test_support::wal_of(library()));
+  const auto& of_table = pages.at(name);
+  for (std::uint32_t i = 0; i < frames.size(); ++i) {
+    if (std::find(of_table.begin(), of_table.end(), frames[i].pgno) != of_table.end()) return i + 1;
+  }
+  ADD_FAILURE() << "no frame of " << name << " in the WAL";
+  return 1;
+}
+
+// Every kind of damage, in library() (an association, a tag, an index of
+// the tracks, the registry, the free list, the WAL) or around it. Only the
+// first three kinds and those in page 1 are seen by reading the tracks.
+const std::vector<Damage>& all() {
+  static const std::vector<Damage> damages = [] {
+    const std::uint32_t association = page_of("djmdSongMyTag");
+    const std::uint32_t tag = page_of("djmdMyTag");
+    const std::uint32_t index = page_of("djmd_content_uuid");
+    const std::uint32_t registry = test_support::pages_by_name(checkpointed_library()).at("agentRegistry").front();
+    const std::uint32_t free = test_support::free_pages(library_with_free_pages()).back();
+    const std::uint32_t frame = frame_of("djmdSongMyTag");
+    return std::vector<Damage>{
+        {"a flipped byte in page 1", [](const fs::path& db) { damage::flip_byte(db, 1000); }, std::nullopt},
+        {"a flipped byte in the first WAL frame",
+         [](const fs::path& db) { damage::flip_byte(test_support::wal_of(db), 32 + 24 + 500); }, std::nullopt,
+         Preview::succeeds},
+        {"truncated to half", [](const fs::path& db) { damage::truncate_to_half(db); }, std::nullopt},
+        {"the wrong passphrase", [](const fs::path&) {}, std::string("not the library's passphrase")},
+        {"another library's WAL beside it",
+         [](const fs::path& db) {
+           const ScopedTempDir other;
+           const fs::path copy = test_support::copy_library(library_with_wal_of_another(), other.path());
+           fs::copy_file(test_support::wal_of(copy), test_support::wal_of(db), fs::copy_options::overwrite_existing);
+           fs::remove(test_support::shm_of(db));
+         },
+         std::nullopt},
+        {"a flipped byte in an association page",
+         [=](const fs::path& db) { test_support::flip_page_byte(db, association); }, std::nullopt, Preview::not_run,
+         true},
+        {"a flipped byte in a My Tag page", [=](const fs::path& db) { test_support::flip_page_byte(db, tag); },
+         std::nullopt, Preview::not_run, true},
+        {"a flipped byte in an index page of the tracks",
+         [=](const fs::path& db) { test_support::flip_page_byte(db, index); }, std::nullopt, Preview::not_run, true},
+        {"a flipped byte in the agentRegistry page",
+         [=](const fs::path& db) {
+           replace_with(db, checkpointed_library());
+           test_support::flip_page_byte(db, registry);
+         },
+         std::nullopt, Preview::not_run, true},
+        {"a flipped byte in a free page",
+         [=](const fs::path& db) {
+           replace_with(db, library_with_free_pages());
+           test_support::flip_page_byte(db, free);
+         },
+         std::nullopt, Preview::not_run, true},
+        // Damage done before the writer summed the frame: the chain holds,
+        // and SQLite takes the frame as committed.
+        {"a flipped byte in a committed WAL frame of an association page",
+         [=](const fs::path& db) {
+           test_support::flip_frame_byte(test_support::wal_of(db), frame);
+           test_support::reseal_wal(test_support::wal_of(db));
+         },
+         std::nullopt, Preview::not_run},
+        {"another library's WAL beside it that touches no track",
+         [](const fs::path& db) {
+           fs::copy_file(test_support::wal_of(twin_library()), test_support::wal_of(db),
+                         fs::copy_options::overwrite_existing);
+           fs::remove(test_support::shm_of(db));
+         },
+         std::nullopt, Preview::not_run},
+    };
+  }();
+  return damages;
+}
+
 }  // namespace damage
 
-// Every writing command refuses a damaged library with DATABASE_CORRUPTED
-// before it takes a backup, the preview fails in its own form, and none of
-// them changes a byte of the library's files.
+namespace {
+
+// Seven old backups, one a day, each with its sidecar: a backup taken now
+// would be added beside them, and the retention pass would delete some.
+void add_old_backups(const Workspace& ws) {
+  fs::create_directories(ws.backups);
+  for (int day = 1; day <= 7; ++day) {
+    const std::string name = "master.db.backup.2024010" + std::to_string(day) + "_120000";
+    ws.root.write_file(ws.backups / name, "old backup " + std::to_string(day));
+    ws.root.write_file(ws.backups / (name + ".json"), R"({"operation": "pre-write"})");
+    const std::timespec time{1704110400 + day * 86400, 0};
+    const std::timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws.backups / name).c_str(), times, 0), 0);
+  }
+}
+
+// Every file in `dir` with its bytes and modification time.
+std::map<std::string, std::pair<std::optional<std::string>, fs::file_time_type>> folder_state(const fs::path& dir) {
+  std::map<std::string, std::pair<std::optional<std::string>, fs::file_time_type>> state;
+  for (const std::string& name : names_in(dir)) {
+    state[name] = {file_bytes(dir / name), fs::last_write_time(dir / name)};
+  }
+  return state;
+}
+
+}  // namespace
+
+// Every writing command, and a dry run, refuses a damaged library with
+// DATABASE_CORRUPTED before it takes a backup, wherever the damage is: in a
+// page of any table, index or the free list, or in a WAL frame that SQLite
+// would read. The preview fails in its own form where it reads the damage.
+// None of them changes a byte of the library's files, adds a backup or
+// removes one.
 TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
-  struct Damage {
-    const char* label;
-    std::function<void(const fs::path&)> apply;
-    std::optional<std::string> key;  // REKORDBOX_DB_KEY
-    // The preview runs beside a rekordbox that may be writing, where a WAL
-    // frame being written looks damaged: it reads up to such a frame, as
-    // SQLite does, and reports nothing.
-    bool preview_fails = true;
-  };
-  const std::vector<Damage> damages = {
-      {"a flipped byte in page 1", [](const fs::path& db) { damage::flip_byte(db, 1000); }, std::nullopt},
-      {"a flipped byte in the first WAL frame",
-       [](const fs::path& db) { damage::flip_byte(test_support::wal_of(db), 32 + 24 + 500); }, std::nullopt,
-       false},
-      {"truncated to half", [](const fs::path& db) { damage::truncate_to_half(db); }, std::nullopt},
-      {"the wrong passphrase", [](const fs::path&) {}, std::string("not the library's passphrase")},
-      {"another library's WAL beside it",
-       [](const fs::path& db) {
-         const ScopedTempDir other;
-         const fs::path copy = test_support::copy_library(library_with_wal_of_another(), other.path());
-         fs::copy_file(test_support::wal_of(copy), test_support::wal_of(db), fs::copy_options::overwrite_existing);
-         fs::remove(test_support::shm_of(db));
-       },
-       std::nullopt},
-  };
+  using damage::Preview;
   struct Command {
     const char* label;
     std::vector<std::string> arguments;
@@ -557,18 +713,24 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
   };
   const std::vector<Command> commands = {
       {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
+      {"sync, dry run",
+       {"sync"},
+       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
       {"auto_setup", {"auto_setup"}, k_auto_setup_input},
       {"backup create", {"backup"}, R"({"action": "create"})"},
       {"verify", {"verify"}, R"({"tracks": []})"},
   };
-  for (const Damage& d : damages) {
+  for (const damage::Damage& d : damage::all()) {
     for (const Command& c : commands) {
+      if (c.arguments[0] == "verify" && d.preview == Preview::not_run) continue;
       const std::string label = std::string(c.label) + " on " + d.label;
       SCOPED_TRACE(label);
       const Workspace ws;
       test_support::copy_library(library(), ws.lib);
       d.apply(ws.db);
+      add_old_backups(ws);
       const auto bytes = library_bytes(ws.db);
+      const auto backups = folder_state(ws.backups);
       Invocation call = ws.call(c.arguments, c.input);
       if (d.key) call.environment.set("REKORDBOX_DB_KEY", *d.key);
       const ProcessResult r = test_support::run_process(call);
@@ -576,7 +738,7 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
       EXPECT_EQ(r.signal, 0) << r.err;
       json error = last_error_object(r.err);
       if (!error.is_object()) error = json::object();
-      if (c.arguments[0] == "verify" && !d.preview_fails) {
+      if (c.arguments[0] == "verify" && d.preview == Preview::succeeds) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
       } else if (c.arguments[0] == "verify") {
         EXPECT_EQ(r.out, "");
@@ -589,8 +751,61 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
         EXPECT_EQ(error.value("error", ""), "DATABASE_CORRUPTED") << r.err;
         EXPECT_TRUE(error.value("message", "").starts_with("Rekordbox database is corrupted: ")) << r.err;
       }
-      EXPECT_EQ(whole_backups(ws.backups, label), std::set<std::string>{});
+      EXPECT_EQ(whole_backups(ws.backups, label).size(), 7U);
+      EXPECT_TRUE(folder_state(ws.backups) == backups) << "the backups changed";
       EXPECT_EQ(library_bytes(ws.db), bytes);
+    }
+  }
+}
+
+// A backup damaged anywhere (in a page of any table, index or the free
+// list) is never restored, through the host's command or the console: the
+// restore fails before it takes its pre-restore backup, and the library
+// and the backups stay as they were.
+TEST(Faults, DamagedBackupsAreNeverRestored) {
+  const std::string name = "master.db.backup.20240108_120000";
+  struct Command {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Command> commands = {
+      {"backup restore", {"backup"},
+       json{{"action", "restore"}, {"backup_file", "lib/backups/" + name}, {"confirm", true}}.dump()},
+      {"rollback", {"rollback", "lib/backups/" + name}, "yes\n"},
+  };
+  for (const damage::Damage& d : damage::all()) {
+    if (!d.in_a_backup) continue;
+    for (const Command& c : commands) {
+      const std::string label = std::string(c.label) + " of a backup with " + d.label;
+      SCOPED_TRACE(label);
+      const Workspace ws;
+      test_support::copy_library(library(), ws.lib);
+      add_old_backups(ws);
+      const fs::path backup = ws.backups / name;
+      fs::copy_file(checkpointed_library(), backup);
+      d.apply(backup);
+      ws.root.write_file(ws.backups / (name + ".json"), R"({"operation": "pre-write"})");
+      const auto bytes = library_bytes(ws.db);
+      const auto backups = folder_state(ws.backups);
+      const ProcessResult r = test_support::run_process(ws.call(c.arguments, c.input));
+
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+      if (c.arguments[0] == "backup") {
+        json error = last_error_object(r.err);
+        if (!error.is_object()) error = json::object();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(error.value("error", ""), "RESTORE_FAILED") << r.err;
+        EXPECT_TRUE(error.value("message", "").starts_with("Failed to restore backup: Backup is corrupted: "))
+            << r.err;
+      } else {
+        EXPECT_NE(r.out.find("❌ Restore failed: Backup is corrupted: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("restored successfully"), std::string::npos) << r.out;
+      }
+      EXPECT_TRUE(folder_state(ws.backups) == backups) << "the backups changed";
+      EXPECT_EQ(library_bytes(ws.db), bytes);
+      only_library_files(ws.lib, label);
     }
   }
 }

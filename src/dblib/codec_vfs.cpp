@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1104,61 +1103,6 @@ void crash_at_change(long n) {
 long changes_made() { return g_changes; }
 
 void count_file_change() { count_change(); }
-
-void check_wal_integrity(const std::string& db_path, CipherProfile profile) {
-  std::ifstream wal(db_path + "-wal", std::ios::binary);
-  if (!wal) return;
-  std::uint8_t header[k_wal_header_size];
-  if (!wal.read(reinterpret_cast<char*>(header), sizeof header)) return;
-  const std::uint32_t magic = get_be32(header);
-  if ((magic & 0xfffffffeU) != 0x377f0682U) return;  // not a WAL SQLite would use
-  const std::size_t page = cipher_params(profile).page_size;
-  if (get_be32(header + 8) != page) return;
-  const bool big_endian = (magic & 1) != 0;
-  std::uint32_t chain[2] = {0, 0};
-  wal_checksum(big_endian, header, 24, chain);
-  if (chain[0] != get_be32(header + 24) || chain[1] != get_be32(header + 28)) return;  // an unused WAL
-
-  std::ifstream db(db_path, std::ios::binary);
-  Salt salt{};
-  if (!db.read(reinterpret_cast<char*>(salt.data()), salt.size())) return;
-  const auto cipher = shared_cipher(profile, library_passphrase(), salt);
-
-  std::vector<std::uint8_t> frame(page + static_cast<std::size_t>(k_frame_header_size));
-  std::vector<std::uint8_t> plain(page);
-  std::uint32_t number = 0;
-  std::uint32_t broken_at = 0;
-  while (wal.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
-    ++number;
-    // Frames of an earlier generation of the WAL carry other salts.
-    if (std::memcmp(frame.data() + 8, header + 16, 8) != 0) {
-      if (broken_at == 0) return;
-      continue;
-    }
-    if (broken_at == 0) {
-      std::uint32_t next[2] = {chain[0], chain[1]};
-      wal_checksum(big_endian, frame.data(), 8, next);
-      wal_checksum(big_endian, frame.data() + k_frame_header_size, page, next);
-      if (next[0] == get_be32(frame.data() + 16) && next[1] == get_be32(frame.data() + 20)) {
-        chain[0] = next[0];
-        chain[1] = next[1];
-        continue;
-      }
-      broken_at = number;
-      continue;
-    }
-    // SQLite ends the WAL at the first frame that fails its checksum. That is
-    // right for a write cut short by a crash, but a commit frame after it that
-    // authenticates means committed changes would be dropped without a word.
-    const bool commit = get_be32(frame.data() + 4) != 0;
-    if (commit && cipher->decrypt(get_be32(frame.data()), frame.data() + k_frame_header_size, plain.data())) {
-      throw DbError(SQLITE_CORRUPT,
-                    fmt::format("the WAL is damaged at frame {}: committed changes after it (frame {}) "
-                                "could not be read",
-                                broken_at, number));
-    }
-  }
-}
 
 std::string take_codec_error() {
   std::string text = std::move(t_codec_error);

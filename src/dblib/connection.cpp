@@ -4,7 +4,10 @@
 #include "dblib/page_cipher.h"
 #include "dblib/sqlite_format.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,16 +41,6 @@ std::string error_text(sqlite3* db, int code, std::string_view context) {
     text.append(")");
   }
   return text;
-}
-
-// Test setting: REKORDBOX_CLI_CIPHER_PROFILE=3 makes every connection of the
-// process use the version-3 profile, so that the real binary can be checked
-// against Debian's SQLCipher 3. Read at every open, like the passphrase; off
-// (the profile asked for) when unset.
-CipherProfile effective_profile(CipherProfile requested) {
-  const char* env = std::getenv("REKORDBOX_CLI_CIPHER_PROFILE");
-  if (env != nullptr && std::string_view(env) == "3") return CipherProfile::sqlcipher3;
-  return requested;
 }
 
 // ---- hot journal check ---------------------------------------------------
@@ -176,6 +169,13 @@ void check_hot_journal(const std::string& path, CipherProfile profile) {
 
 }  // namespace
 
+// Read at every open, like the passphrase.
+CipherProfile effective_profile(CipherProfile requested) {
+  const char* env = std::getenv("REKORDBOX_CLI_CIPHER_PROFILE");
+  if (env != nullptr && std::string_view(env) == "3") return CipherProfile::sqlcipher3;
+  return requested;
+}
+
 const std::string& library_passphrase() {
   // Read on every call, so that a process can open files of several keys;
   // the string is kept per value so that references stay valid.
@@ -199,9 +199,16 @@ bool recover_hot_journal(const std::string& path, CipherProfile profile) {
 }
 
 void derive_key_ahead(const std::string& path, CipherProfile profile) {
-  std::ifstream file(path, std::ios::binary);
+  // Never waits: the open of a FIFO would wait for a writer that may never
+  // come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
   Salt salt{};
-  if (!file.read(reinterpret_cast<char*>(salt.data()), static_cast<std::streamsize>(salt.size()))) return;
+  struct stat st {};
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::pread(fd, salt.data(), salt.size(), 0) == static_cast<ssize_t>(salt.size());
+  ::close(fd);
+  if (!read) return;
   // A plain SQLite file starts with its magic text, not a salt.
   if (std::memcmp(salt.data(), "SQLite format 3", salt.size()) == 0) return;
   shared_cipher(effective_profile(profile), library_passphrase(), salt);
@@ -210,6 +217,12 @@ void derive_key_ahead(const std::string& path, CipherProfile profile) {
 Connection::Connection(const std::string& path, OpenMode mode, CipherProfile requested)
     : path_(path) {
   const CipherProfile profile = effective_profile(requested);
+  // SQLite's open of a FIFO waits for a writer that may never come, and a
+  // device may never end: only a regular file (or none, to be created) is a
+  // library.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw DbError(SQLITE_CANTOPEN, "cannot open " + path + ": not a regular file");
+  }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
     case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;

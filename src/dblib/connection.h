@@ -106,6 +106,12 @@ bool recover_hot_journal(const std::string& path,
 void check_wal_integrity(const std::string& db_path,
                          CipherProfile profile = CipherProfile::sqlcipher4);
 
+// The profile that opens actually use: `requested`, unless the test setting
+// REKORDBOX_CLI_CIPHER_PROFILE=3 makes every open of the process use the
+// version-3 profile (so that the real binary can be checked against
+// Debian's SQLCipher 3).
+CipherProfile effective_profile(CipherProfile requested);
+
 // Derives the key of the library file at `path` and keeps it for this
 // process, so that a later open of the file does not wait for it. Reads the
 // salt (the file's first 16 bytes) and nothing else; a file that is missing,

@@ -261,6 +261,14 @@ void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const 
   });
 }
 
+bool PageCipher::authenticate(std::uint32_t pgno, const std::uint8_t* in) {
+  const std::size_t start = pgno == 1 ? k_salt_size : 0;
+  const std::size_t end = params_.page_size - params_.reserve;
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  page_hmac(contexts(), pgno, in + start, end - start, mac);
+  return CRYPTO_memcmp(mac, in + end + k_iv_size, params_.hmac_size) == 0;
+}
+
 bool PageCipher::decrypt_with(Contexts& ctx, std::uint32_t pgno, const std::uint8_t* in,
                               std::uint8_t* out, bool* authenticated) {
   const std::size_t size = params_.page_size;

@@ -65,6 +65,12 @@ class PageCipher {
   void decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,
                    std::uint8_t* out, bool* ok);
 
+  // Checks the page's HMAC and nothing else: no decryption, which a check of
+  // every page of a file does not need. Unlike decrypt(), a page of zeros
+  // does not authenticate: SQLCipher 4 refuses to read one (outside
+  // auto-vacuum mode), so it is damage wherever SQLite would read it.
+  bool authenticate(std::uint32_t pgno, const std::uint8_t* in);
+
  private:
   struct Contexts;
   // *authenticated (when given) is set when the page passed its HMAC, as

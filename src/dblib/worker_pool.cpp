@@ -44,14 +44,20 @@ class WorkerPool {
 
   std::size_t lanes() const { return workers_ + 1; }
 
-  void run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part, bool wait) {
     if (parts <= 1 || workers_ == 0 || g_forked_child.load()) {
       for (std::size_t i = 0; i < parts; ++i) part(i);
       return;
     }
     // One job at a time: a caller that finds the workers busy with another
-    // thread's job does its own parts itself rather than wait.
-    std::unique_lock one_job(run_mutex_, std::try_to_lock);
+    // thread's job does its own parts itself rather than wait, unless it
+    // asks to wait.
+    std::unique_lock one_job(run_mutex_, std::defer_lock);
+    if (wait) {
+      one_job.lock();
+    } else {
+      one_job.try_lock();
+    }
     if (!one_job.owns_lock()) {
       for (std::size_t i = 0; i < parts; ++i) part(i);
       return;
@@ -116,7 +122,11 @@ WorkerPool& pool() {
 std::size_t worker_lanes() { return pool().lanes(); }
 
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
-  pool().run(parts, part);
+  pool().run(parts, part, false);
+}
+
+void run_parts_waiting(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  pool().run(parts, part, true);
 }
 
 std::size_t scan_parts() {

@@ -21,6 +21,13 @@ std::size_t worker_lanes();
 // parts on its own thread.
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
 
+// run_parts(), except that a call that finds the workers busy waits until
+// they are free rather than run its parts on its own thread: for one long
+// job beside short ones from other threads (a check of every page of a file
+// beside the codec's read-ahead), which would otherwise run on one thread
+// whenever it starts during a short one. Never call it from within a part.
+void run_parts_waiting(std::size_t parts, const std::function<void(std::size_t)>& part);
+
 // How many parts a whole-table read is split into to run at the same time
 // (see Rekordbox6Database::for_each_content_in_parts).
 std::size_t scan_parts();

@@ -1,0 +1,49 @@
+#pragma once
+
+// The check that every page of a library's files authenticates: the main
+// file's pages, the free ones and those of every table and index alike,
+// and the WAL frames that SQLite would read. A damaged page that no query
+// happens to touch still ends up in a backup, or under a write that moves
+// it; this check finds it before either.
+
+#include "dblib/connection.h"
+
+#include <cstdint>
+#include <string>
+
+namespace dblib {
+
+struct PageCheckCounts {
+  std::uint64_t file_pages = 0;  // pages of the main file authenticated
+  std::uint64_t wal_frames = 0;  // WAL frames that SQLite takes, all authenticated
+};
+
+// Authenticates the WAL beside `db_path`, then every page of the file.
+//
+// The WAL: the frames that SQLite's recovery takes (the chain of frames
+// with the WAL header's salts whose checksums hold, up to its last commit
+// frame) must authenticate with the library's keys; a WAL of another
+// library fails here. Refuses, as check_wal_integrity() does, a WAL whose
+// chain breaks before a commit frame that authenticates.
+//
+// The file: every whole page, also the free ones, must authenticate, as
+// SQLCipher 4's cipher_integrity_check demands, and a page of zeros does
+// not (SQLCipher 4 cannot read one), except:
+// - the page that holds SQLite's lock bytes (byte 2^30), which SQLite never
+//   writes and SQLCipher never checks;
+// - pages of zeros where SQLite reads no page of the file: past the end of
+//   the database (the size that the WAL's last commit names, else page 1's
+//   header when SQLite trusts it), or in place of a page that the WAL holds.
+//   SQLite grows files that way when a chunk size is set, and a checkpoint
+//   writes the WAL's pages over them.
+// A file that ends inside a page is damaged.
+//
+// Throws DbError (SQLITE_CORRUPT) that names the first damaged page or
+// frame and how many there are, or DbError (SQLITE_IOERR) when a file
+// cannot be read. A missing WAL, or one that SQLite would not use, is no
+// error. The pages are read in large runs and checked on the worker
+// threads. Call it only when no other process writes the library.
+PageCheckCounts authenticate_pages(const std::string& db_path,
+                                   CipherProfile profile = CipherProfile::sqlcipher4);
+
+}  // namespace dblib

@@ -1,0 +1,269 @@
+// The check that every page of a library's files authenticates, on real
+// encrypted libraries, held up against SQLCipher 4's own
+// cipher_integrity_check where the two are meant to agree.
+
+#include "dblib/page_check.h"
+
+#include "dblib/connection.h"
+#include "dblib/library_builder.h"
+#include "support/library_damage.h"
+#include "support/library_fixtures.h"
+#include "support/sqlcipher4.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dblib::CipherProfile;
+using test_support::ScopedTempDir;
+
+// 200 tracks with two tags each, the last 5 associations in the WAL, and a
+// second transaction on top of them that leaves My Tag rows in the WAL.
+const fs::path& library() {
+  static const ScopedTempDir dir;
+  static const fs::path db = [] {
+    const fs::path path = dir / "master.db";
+    dblib::LibrarySpec spec;
+    spec.tracks = 200;
+    spec.seed = 21;
+    spec.associations_per_track = 2;
+    spec.leave_wal_rows = 5;
+    dblib::build_library(path.string(), spec);
+    dblib::Connection c(path.string(), dblib::OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    c.exec("UPDATE djmdMyTag SET Name = Name || ' (renamed)'");
+    c.close();
+    return path;
+  }();
+  return db;
+}
+
+// The same in SQLCipher 3's page layout, checkpointed.
+const fs::path& v3_library() {
+  static const ScopedTempDir dir;
+  static const fs::path db = [] {
+    const fs::path path = dir / "master.db";
+    dblib::LibrarySpec spec;
+    spec.tracks = 100;
+    spec.seed = 22;
+    spec.associations_per_track = 1;
+    spec.profile = CipherProfile::sqlcipher3;
+    dblib::build_library(path.string(), spec);
+    return path;
+  }();
+  return db;
+}
+
+void append(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// The check's error text, or "" when every page authenticated.
+std::string check(const fs::path& db, CipherProfile profile = CipherProfile::sqlcipher4) {
+  try {
+    dblib::authenticate_pages(db.string(), profile);
+    return "";
+  } catch (const dblib::DbError& e) {
+    return e.what();
+  }
+}
+
+class PageCheck : public ::testing::Test {
+ protected:
+  fs::path copy() { return test_support::copy_library(library(), dir_.path()); }
+  ScopedTempDir dir_;
+};
+
+TEST_F(PageCheck, CountsEveryPageOfTheFileAndEveryFrameOfTheWal) {
+  const fs::path db = copy();
+  const auto frames = test_support::wal_frames(test_support::wal_of(db));
+  ASSERT_FALSE(frames.empty());
+  ASSERT_NE(frames.back().commit_size, 0u);
+  const dblib::PageCheckCounts counts = dblib::authenticate_pages(db.string());
+  EXPECT_EQ(counts.file_pages, fs::file_size(db) / test_support::k_v4_page_size);
+  EXPECT_EQ(counts.wal_frames, frames.size());
+}
+
+// Whatever the page holds (a table, an index, the schema, the registry), a
+// flipped byte in it is found and named.
+TEST_F(PageCheck, AFlippedByteInAnyPageOfTheFileIsNamed) {
+  const fs::path db = copy();
+  const std::string good = *test_support::file_bytes(db);
+  const auto pages = static_cast<std::uint32_t>(good.size() / test_support::k_v4_page_size);
+  ASSERT_GE(pages, 40u);
+  for (std::uint32_t pgno = 1; pgno <= pages; ++pgno) {
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << good;
+    test_support::flip_page_byte(db, pgno);
+    const std::string expected = "page " + std::to_string(pgno) + " did not authenticate";
+    EXPECT_TRUE(check(db).starts_with(expected)) << pgno << ": " << check(db);
+  }
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << good;
+  EXPECT_EQ(check(db), "");
+}
+
+// Where the check and SQLCipher 4's cipher_integrity_check part: pages of
+// zeros where SQLite reads no page of the file (past the end of the
+// database, or in place of a page that the WAL holds), which SQLCipher 4
+// opens and checks as sound, are no damage here. SQLite grows files that
+// way when a chunk size is set.
+TEST_F(PageCheck, PagesOfZerosCountOnlyWhereSqliteReadsThem) {
+  const std::string zeros(test_support::k_v4_page_size, '\0');
+  const auto frames = test_support::wal_frames(test_support::wal_of(library()));
+  const auto in_wal = [&](std::uint32_t pgno) {
+    return std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return f.pgno == pgno; });
+  };
+  std::uint32_t outside_wal = 20;
+  while (in_wal(outside_wal)) ++outside_wal;
+  // Page 1 holds the salt, which no copy in the WAL stands in for.
+  const std::uint32_t held = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.pgno != 1; })->pgno;
+  const auto file_pages = static_cast<std::uint32_t>(fs::file_size(library()) / test_support::k_v4_page_size);
+  const std::uint32_t wal_pages = frames.back().commit_size;
+  ASSERT_GT(wal_pages, file_pages) << "the WAL should hold pages past the end of the file";
+  const auto zero_page = [&](std::uint32_t pgno) {
+    return [&, pgno](const fs::path& db) {
+      std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>((pgno - 1) * test_support::k_v4_page_size));
+      file << zeros;
+    };
+  };
+  struct Case {
+    const char* label;
+    bool checkpointed;  // the WAL folded in first
+    std::function<void(const fs::path&)> make;
+    std::string found;  // the start of the check's error; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"two pages of zeros past the end of the database", true,
+       [&](const fs::path& db) { append(db, zeros + zeros); }, ""},
+      {"pages of zeros up to the end that the WAL names", false,
+       [&](const fs::path& db) {
+         for (std::uint32_t pgno = file_pages; pgno < wal_pages; ++pgno) append(db, zeros);
+       },
+       ""},
+      {"a page of zeros in place of one the WAL holds", false, zero_page(held), ""},
+      {"a page of zeros that SQLite reads", false, zero_page(outside_wal),
+       "page " + std::to_string(outside_wal) + " did not authenticate"},
+      {"a page of other bytes past the end", true,
+       [&](const fs::path& db) { append(db, std::string(test_support::k_v4_page_size, 'x')); }, "page "},
+      {"half a page past the end", true, [&](const fs::path& db) { append(db, zeros.substr(0, 2048)); },
+       "the file ends inside page "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScopedTempDir dir;
+    const fs::path db = test_support::copy_library(library(), dir.path());
+    if (c.checkpointed) dblib::Connection(db.string(), dblib::OpenMode::read_write).close();
+    ASSERT_EQ(fs::exists(test_support::wal_of(db)), !c.checkpointed);
+    c.make(db);
+    const std::string found = check(db);
+    if (c.found.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_TRUE(found.starts_with(c.found)) << found;
+    }
+    // SQLCipher 4 reads the main file's pages alone, whatever SQLite reads.
+    const test_support::Sqlcipher4Check reference = test_support::sqlcipher4_check(db);
+    EXPECT_FALSE(reference.cipher_integrity.empty());
+    if (c.found.empty()) {
+      EXPECT_EQ(reference.integrity, "ok");
+    }
+  }
+}
+
+// The frames SQLite takes from the WAL must authenticate: damage summed into
+// the chain (a writer that damaged the page before it summed it) and a WAL
+// of another library both chain as SQLite wants, and SQLite would read them.
+TEST_F(PageCheck, EveryWalFrameUpToTheLastCommitMustAuthenticate) {
+  const auto frames = test_support::wal_frames(test_support::wal_of(library()));
+  ASSERT_GE(frames.size(), 3u);
+  // The frame that commits the first transaction, and a frame of the second.
+  std::uint32_t first_commit = 0;
+  for (std::uint32_t i = 0; i < frames.size() && first_commit == 0; ++i) {
+    if (frames[i].commit_size != 0) first_commit = i + 1;
+  }
+  ASSERT_GT(first_commit, 0u);
+  ASSERT_LT(first_commit, frames.size());
+  const auto last = static_cast<std::uint32_t>(frames.size());
+
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& wal)> make;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged frame summed into the chain",
+       [&](const fs::path& wal) {
+         test_support::flip_frame_byte(wal, 2);
+         test_support::reseal_wal(wal);
+       },
+       "WAL frame 2 (page " + std::to_string(frames[1].pgno) + ") did not authenticate"},
+      {"a damaged commit frame summed into the chain",
+       [&](const fs::path& wal) {
+         test_support::flip_frame_byte(wal, last);
+         test_support::reseal_wal(wal);
+       },
+       "WAL frame " + std::to_string(last) + " "},
+      // The second transaction no longer commits: SQLite takes the frames up
+      // to the first commit, and what follows is a crash's leftover.
+      {"a damaged frame after the last commit",
+       [&](const fs::path& wal) {
+         test_support::flip_frame_byte(wal, last);
+         test_support::set_frame_commit(wal, last, 0);
+         test_support::reseal_wal(wal);
+       },
+       ""},
+      // The chain breaks at a frame of the first transaction, and the commit
+      // of the second would be dropped without a word.
+      {"a damaged frame before a later commit",
+       [&](const fs::path& wal) { test_support::flip_frame_byte(wal, 1); },
+       "the WAL is damaged at frame 1: committed changes after it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path db = copy();
+    c.make(test_support::wal_of(db));
+    const std::string found = check(db);
+    if (c.found.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_TRUE(found.starts_with(c.found)) << found;
+    }
+  }
+}
+
+TEST_F(PageCheck, AWalOfAnotherLibraryDoesNotAuthenticate) {
+  const fs::path db = copy();
+  // The same rows under another salt, so its frames chain as they should.
+  const fs::path twin = dir_ / "twin.db";
+  dblib::LibrarySpec spec;
+  spec.tracks = 200;
+  spec.seed = 21;
+  spec.associations_per_track = 2;
+  spec.leave_wal_rows = 5;
+  dblib::build_library(twin.string(), spec);
+  fs::copy_file(test_support::wal_of(twin), test_support::wal_of(db), fs::copy_options::overwrite_existing);
+  fs::remove(test_support::shm_of(db));
+  EXPECT_TRUE(check(db).starts_with("WAL frame 1 (page ")) << check(db);
+  EXPECT_NE(check(db).find("belongs to another library"), std::string::npos) << check(db);
+}
+
+TEST_F(PageCheck, WorksInSqlcipher3sLayoutToo) {
+  const fs::path db = test_support::copy_library(v3_library(), dir_.path());
+  const dblib::PageCheckCounts counts = dblib::authenticate_pages(db.string(), CipherProfile::sqlcipher3);
+  EXPECT_EQ(counts.file_pages, fs::file_size(db) / 1024);
+  test_support::flip_file_byte(db, 9 * 1024 + 500);
+  EXPECT_TRUE(check(db, CipherProfile::sqlcipher3).starts_with("page 10 did not authenticate")) << check(db);
+}
+
+}  // namespace

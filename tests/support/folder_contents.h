@@ -1,0 +1,31 @@
+#pragma once
+
+// What a folder holds, to compare before and after a run: every entry below
+// it by its relative path, with its kind and content (a regular file's
+// bytes, a link's target). Folders are entered; links are not followed.
+
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <string>
+
+namespace test_support {
+
+struct FolderEntry {
+  std::string kind;     // "file", "folder", "link", "fifo" or "other"
+  std::string content;  // a file's bytes, a link's target; empty otherwise
+  bool operator==(const FolderEntry&) const = default;
+};
+
+// For test messages: the kind, a file's size, a link's target.
+void PrintTo(const FolderEntry& entry, std::ostream* os);
+
+using FolderContents = std::map<std::string, FolderEntry>;
+
+FolderContents folder_contents(const std::filesystem::path& dir);
+
+// The entries that differ, in words ("master.db: file changed; x: gone;
+// y: new link"), or "" when none; bytes are never printed.
+std::string differences(const FolderContents& before, const FolderContents& after);
+
+}  // namespace test_support
