@@ -234,8 +234,9 @@ tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
                                           std::optional<std::vector<tag_diff::TrackPart>> tracks_read) {
   try {
     progress("Loading Rekordbox tracks...");
+    const bool tracks_checked = tracks_read.has_value();
     tag_diff::LibraryRead read(db, std::move(tracks_read));
-    stage_timer::mark("library read");
+    stage_timer::mark(tracks_checked ? "library read (tracks from the check)" : "library read");
     read.finish_tracks();
     stage_timer::mark("track lookup");
     progress(fmt::format("  Loaded {} tracks", read.library().track_lookup.size()));
