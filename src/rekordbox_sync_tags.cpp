@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <numeric>
 #include <exception>
@@ -153,7 +154,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     // index and, within each tag, the (MyTagID, ID) index front to back, and
     // a large commit touches each index page about once instead of once per
     // row.
-    std::vector<std::string> ids = dblib::random_uuids(m, true);
+    std::vector<std::array<std::uint8_t, 16>> ids = dblib::random_uuid_bytes(m, true);
     // The pairs in the text order of their ContentID, in their own order
     // within one track: the tracks' ranks first (one text comparison per
     // track, not per pair), then a sort of (rank, position) numbers.
@@ -181,7 +182,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
       const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];
       const auto content = static_cast<std::uint32_t>(pair >> 32);
       const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
-      db.session().add(dblib::DjmdSongMyTag{std::move(ids[r]), std::string(lookups.content_ids[content]),
+      db.session().add(dblib::DjmdSongMyTag{dblib::uuid_v4_text(ids[r]), std::string(lookups.content_ids[content]),
                                             lookups.tag_ids.text(tag), false});
     }
     ids = {};
