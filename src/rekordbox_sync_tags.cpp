@@ -277,7 +277,11 @@ void sync_tags() {
   auto gate = rekordbox_common::get_rekordbox_db(input.dry_run, &checked_tracks);
   stage_timer::mark("gate");
   std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
-  if (gate.manager.live_unchanged_since_check()) tracks_read = checked_tracks.take();
+  {
+    // Released here when the library changed: the lookups read it again.
+    std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
+    if (gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
+  }
   tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
   stage_timer::mark("lookups");
 
