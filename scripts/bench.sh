@@ -8,12 +8,17 @@
 # figures.
 #
 #   scripts/bench.sh [--sizes "10000 100000"] [--runs 3] [--out bench.json]
-#                    [--accented-every A]
+#                    [--accented-every A] [--keep DIR] [--tool FILE]
 #
 # --accented-every A: every A-th track's path has an accented name, stored
 # decomposed (NFD) for half of them and composed (NFC) for the others, and
 # the input gives each in the other form, so that those tracks are matched
 # through Unicode equivalence.
+# --keep DIR: builds the libraries, inputs and floors' copies in DIR and
+# keeps them; a later run with the same DIR (and the same sizes and
+# --accented-every) reuses them, which at 1,000,000 tracks saves minutes.
+# --tool FILE: measures this build of rekordbox_cli instead of the release
+# build made here (another branch's, for A/B runs on the same libraries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,12 +26,16 @@ sizes="10000 100000"
 runs=3
 out=bench-results.json
 accented_every=0
+keep=""
+tool=""
 while (($#)); do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --accented-every) accented_every=$2; shift 2 ;;
+    --keep) keep=$2; shift 2 ;;
+    --tool) tool=$(realpath "$2"); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -36,11 +45,16 @@ generator=()
 [[ -f build-release/CMakeCache.txt ]] || generator=(-G Ninja)
 cmake -S . -B build-release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRBCLI_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" >/dev/null
-tool=$PWD/build-release/src/rekordbox_cli
+[[ -n "$tool" ]] || tool=$PWD/build-release/src/rekordbox_cli
 tools=$PWD/build-release/tools
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+libraries=$work
+if [[ -n "$keep" ]]; then
+  mkdir -p "$keep"
+  libraries=$(realpath "$keep")
+fi
 # The benchmark must not depend on what else runs here: a stand-in pgrep that
 # finds nothing. The real running check costs one pgrep start.
 mkdir -p "$work/bin"
@@ -73,10 +87,13 @@ median_of() {
 
 results="[]"
 for n in $sizes; do
-  dir="$work/lib$n"
+  dir="$libraries/lib$n-a$accented_every"
   mkdir -p "$dir"
   accented=""
   ((accented_every > 0)) && accented=" (every ${accented_every}th path accented, given in the other form)"
+  built=false
+  [[ -f "$dir/built" ]] && built=true
+  if ! $built; then
   echo "== $n tracks$accented: building the library and the input" >&2
   "$tools/make_library" "$dir/base.db" --tracks "$n" --associations-per-track 3 --extra-tags 200 \
     --accented-every "$accented_every" 2>/dev/null
@@ -86,6 +103,9 @@ for n in $sizes; do
   "$tools/plain_copy" "$dir/base.db" "$dir/plain.db"
   echo '{"genres": ["Techno", "House", "Disco"], "regions": ["Detroit", "Berlin"], "eras": ["1990s"], "confirm": true}' >"$dir/setup.json"
   echo '{"genres": [], "regions": [], "eras": []}' >"$dir/setup-none.json"
+  else
+  echo "== $n tracks$accented: the library and the input kept in $dir" >&2
+  fi
 
   # Each run starts from a fresh copy of the library in a folder of its own,
   # with everything the preparation wrote written back to disk first: a
@@ -97,6 +117,7 @@ for n in $sizes; do
   fresh='slot=$((slot + 1)); mkdir -p "$dir/runs/$slot"; cp "$dir/base.db" "$dir/runs/$slot/master.db";
     export REKORDBOX_DB_PATH="$dir/runs/$slot/master.db"; sync'
   # The rows a real sync adds (one untimed run), for the insert's floor.
+  if ! $built; then
   eval "$fresh"
   "$tool" sync <"$dir/input.json" >/dev/null 2>&1
   "$tools/plain_copy" "$REKORDBOX_DB_PATH" "$dir/synced-plain.db"
@@ -104,6 +125,9 @@ for n in $sizes; do
   sqlite3 "$dir/new-rows.db" "ATTACH '$dir/synced-plain.db' AS a; ATTACH '$dir/plain.db' AS b;
     CREATE TABLE new_rows AS SELECT * FROM a.djmdSongMyTag WHERE ID NOT IN (SELECT ID FROM b.djmdSongMyTag)
     ORDER BY ID;"
+  rm -rf "$dir/runs" "$dir/synced-plain.db"
+  [[ -n "$keep" ]] && touch "$dir/built"
+  fi
   # The insert's floor: plain SQLite inserting those rows into a plaintext
   # copy as the tool does (same table and indexes, ID order, one
   # transaction, WAL, synchronous=FULL, the same page cache), then the

@@ -7,6 +7,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <unicode/utf8.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -51,10 +53,12 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   out += fmt::format("\\u{:04x}", unit);
 }
 
+}  // namespace
+
 // Bytes that are not UTF-8 (a file name from disk, say) are written as the
 // lone surrogates U+DC80..U+DCFF, so that nothing is lost and the output
 // stays ASCII.
-void append_string(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -86,6 +90,8 @@ void append_string(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+namespace {
 
 // Shortest digits that read back as the same double; plain notation for
 // decimal exponents -4..15 (with ".0" when integral), else d.ddde±XX.
@@ -148,7 +154,7 @@ void append_scalar(std::string& out, const Json& value) {
     case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: append_double(out, value.get<double>()); return;
-    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::object:
     case Json::value_t::array:
     case Json::value_t::binary:
@@ -200,7 +206,7 @@ std::string dump(const Json& root, int indent) {
     if (indent >= 0) new_line(open.size());
     const auto element = frame.next++;
     if (frame.container->is_object()) {
-      append_string(out, element.key());
+      append_quoted(out, element.key());
       out += ": ";
     }
     begin_value(*element);  // may grow `open`: `frame` is not used after this
@@ -261,11 +267,13 @@ std::optional<Json> number_from_text(std::string_view text) {
 // offset just past the number.
 using ReplacedNumbers = std::map<std::size_t, std::string>;
 
-class ValueBuilder {
+// The reader's events with the tool's rules applied (number forms, depth,
+// lone surrogates), handed on to an EventHandler.
+class CheckedEvents {
  public:
-  ValueBuilder() = default;
-  ValueBuilder(const rapidjson::MemoryStream& stream, const ReplacedNumbers& replaced)
-      : stream_(&stream), replaced_(&replaced) {}
+  CheckedEvents(EventHandler& handler, const rapidjson::MemoryStream* stream = nullptr,
+                const ReplacedNumbers* replaced = nullptr)
+      : handler_(&handler), stream_(stream), replaced_(replaced) {}
 
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
@@ -293,82 +301,57 @@ class ValueBuilder {
   }
 
   bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    std::string value(text, length);
+    const std::string_view value(text, length);
     if (!check_no_surrogate(value)) return false;
-    return add(Json(std::move(value)));
+    handler_->text(value);
+    return true;
   }
 
   bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    std::string key(text, length);
+    const std::string_view key(text, length);
     if (!check_no_surrogate(key)) return false;
-    open_.back().key = std::move(key);
+    handler_->key(key);
     return true;
   }
 
-  bool StartObject() { return open_container(Json::object()); }
-  bool StartArray() { return open_container(Json::array()); }
-  bool EndObject(rapidjson::SizeType /*count*/) { return close_container(); }
-  bool EndArray(rapidjson::SizeType /*count*/) { return close_container(); }
+  bool StartObject() {
+    if (!open_container()) return false;
+    handler_->start_object();
+    return true;
+  }
+  bool StartArray() {
+    if (!open_container()) return false;
+    handler_->start_array();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType /*count*/) {
+    --depth_;
+    handler_->end_object();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType /*count*/) {
+    --depth_;
+    handler_->end_array();
+    return true;
+  }
 
-  // Set when a handler stopped the reader.
+  // Set when a check stopped the reader.
   const std::optional<std::string>& parse_reason() const { return parse_reason_; }
   const std::optional<std::string>& read_reason() const { return read_reason_; }
 
-  Json take_root() { return std::move(root_); }
-
  private:
-  struct Frame {
-    Json value;
-    std::string key;  // of the member whose value comes next
-    // Position of each key in a large object: the object keeps its members
-    // in a vector, and searching it for every member would make reading an
-    // object of n members take n^2 steps.
-    std::unique_ptr<text_map::TextMap<std::size_t>> positions;
-  };
-
-  // Objects up to this size are searched member by member.
-  static constexpr std::size_t k_indexed_from = 16;
-
   bool add(Json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-    } else if (Frame& top = open_.back(); top.value.is_object()) {
-      // A repeated key keeps its first place and takes the later value.
-      auto& members = top.value.get_ref<Json::object_t&>();
-      if (!top.positions && members.size() < k_indexed_from) {
-        top.value[top.key] = std::move(value);
-        return true;
-      }
-      if (!top.positions) {
-        top.positions = std::make_unique<text_map::TextMap<std::size_t>>();
-        std::size_t i = 0;
-        for (const auto& member : members) top.positions->try_emplace(member.first, i++);
-      }
-      const auto [position, inserted] = top.positions->try_emplace(top.key, members.size());
-      if (inserted) {
-        members.emplace_back(std::move(top.key), std::move(value));
-      } else {
-        (members.begin() + static_cast<std::ptrdiff_t>(position->second))->second = std::move(value);
-      }
-    } else {
-      top.value.push_back(std::move(value));
-    }
+    handler_->value(std::move(value));
     return true;
   }
 
-  bool open_container(Json empty) {
-    if (open_.size() >= k_max_nesting_depth) {
+  bool open_container() {
+    if (depth_ >= k_max_nesting_depth) {
       read_reason_ = "nesting too deep";
       return false;
     }
-    open_.push_back({std::move(empty), {}, nullptr});
+    ++depth_;
     return true;
-  }
-
-  bool close_container() {
-    Json value = std::move(open_.back().value);
-    open_.pop_back();
-    return add(std::move(value));
   }
 
   // The input is checked to be UTF-8 before reading, so an encoded surrogate
@@ -384,10 +367,10 @@ class ValueBuilder {
     return true;
   }
 
+  EventHandler* handler_;
   const rapidjson::MemoryStream* stream_ = nullptr;
   const ReplacedNumbers* replaced_ = nullptr;
-  std::vector<Frame> open_;
-  Json root_;
+  std::size_t depth_ = 0;
   std::optional<std::string> parse_reason_;
   std::optional<std::string> read_reason_;
 };
@@ -521,8 +504,89 @@ std::string replace_big_numbers(std::string_view text, ReplacedNumbers& replaced
 
 }  // namespace
 
-ReadResult read_json(std::string_view bytes) {
+
+struct DocumentBuilder::State {
+  struct Frame {
+    Json value;
+    std::string key;  // of the member whose value comes next
+    // Position of each key in a large object: the object keeps its members
+    // in a vector, and searching it for every member would make reading an
+    // object of n members take n^2 steps.
+    std::unique_ptr<text_map::TextMap<std::size_t>> positions;
+  };
+
+  // Objects up to this size are searched member by member.
+  static constexpr std::size_t k_indexed_from = 16;
+
+  void add(Json value) {
+    if (open.empty()) {
+      root = std::move(value);
+      complete = true;
+    } else if (Frame& top = open.back(); top.value.is_object()) {
+      // A repeated key keeps its first place and takes the later value.
+      auto& members = top.value.get_ref<Json::object_t&>();
+      if (!top.positions && members.size() < k_indexed_from) {
+        top.value[top.key] = std::move(value);
+        return;
+      }
+      if (!top.positions) {
+        top.positions = std::make_unique<text_map::TextMap<std::size_t>>();
+        std::size_t i = 0;
+        for (const auto& member : members) top.positions->try_emplace(member.first, i++);
+      }
+      const auto [position, inserted] = top.positions->try_emplace(top.key, members.size());
+      if (inserted) {
+        members.emplace_back(std::move(top.key), std::move(value));
+      } else {
+        (members.begin() + static_cast<std::ptrdiff_t>(position->second))->second = std::move(value);
+      }
+    } else {
+      top.value.push_back(std::move(value));
+    }
+  }
+
+  void close() {
+    Json value = std::move(open.back().value);
+    open.pop_back();
+    add(std::move(value));
+  }
+
+  std::vector<Frame> open;
+  Json root;
+  bool complete = false;
+};
+
+DocumentBuilder::DocumentBuilder() : state_(std::make_unique<State>()) {}
+DocumentBuilder::~DocumentBuilder() = default;
+void DocumentBuilder::restart() { state_ = std::make_unique<State>(); }
+void DocumentBuilder::value(Json scalar) { state_->add(std::move(scalar)); }
+void DocumentBuilder::text(std::string_view text) { state_->add(Json(std::string(text))); }
+void DocumentBuilder::key(std::string_view key) { state_->open.back().key.assign(key); }
+void DocumentBuilder::start_object() { state_->open.push_back({Json::object(), {}, nullptr}); }
+void DocumentBuilder::start_array() { state_->open.push_back({Json::array(), {}, nullptr}); }
+void DocumentBuilder::end_object() { state_->close(); }
+void DocumentBuilder::end_array() { state_->close(); }
+bool DocumentBuilder::complete() const noexcept { return state_->complete; }
+Json DocumentBuilder::take() {
+  state_->complete = false;
+  return std::move(state_->root);
+}
+
+std::optional<ReadFailure> read_json_events(std::string_view bytes, EventHandler& handler) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII, nearly all of a track list, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
     if (next_code_point(bytes, pos) < 0) {
       return ReadFailure{ReadFailureKind::read,
@@ -543,37 +607,53 @@ ReadResult read_json(std::string_view bytes) {
       rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream stream(readable.data(), readable.size());
   rapidjson::Reader reader;
-  ValueBuilder builder;
-  rapidjson::ParseResult result = reader.Parse<k_flags>(stream, builder);
+  std::optional<CheckedEvents> events(std::in_place, handler);
+  rapidjson::ParseResult result = reader.Parse<k_flags>(stream, *events);
   ReplacedNumbers replaced;
   std::string replaced_text;
   std::optional<rapidjson::MemoryStream> replaced_stream;
   if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
     replaced_text = replace_big_numbers(readable, replaced);
     replaced_stream.emplace(replaced_text.data(), replaced_text.size());
-    builder = ValueBuilder(*replaced_stream, replaced);
-    result = reader.Parse<k_flags>(*replaced_stream, builder);
+    handler.restart();
+    events.emplace(handler, &*replaced_stream, &replaced);
+    result = reader.Parse<k_flags>(*replaced_stream, *events);
   }
   if (result.IsError()) {
-    if (builder.read_reason()) return ReadFailure{ReadFailureKind::read, *builder.read_reason()};
-    if (builder.parse_reason()) return parse_failure(bytes, *builder.parse_reason(), result.Offset());
+    if (events->read_reason()) return ReadFailure{ReadFailureKind::read, *events->read_reason()};
+    if (events->parse_reason()) return parse_failure(bytes, *events->parse_reason(), result.Offset());
     const std::size_t offset = result.Code() == rapidjson::kParseErrorValueInvalid
                                    ? start_of_value(bytes, result.Offset())
                                    : result.Offset();
     return parse_failure(bytes, describe(result.Code(), bytes, result.Offset(), nul), offset);
   }
   if (nul != std::string_view::npos) return parse_failure(bytes, "Extra data", nul);
-  return builder.take_root();
+  return std::nullopt;
+}
+
+ReadResult read_json(std::string_view bytes) {
+  DocumentBuilder builder;
+  if (std::optional<ReadFailure> failure = read_json_events(bytes, builder)) return std::move(*failure);
+  return builder.take();
 }
 
 StdinBytes read_stdin_bytes() {
   StdinBytes input;
-  std::array<char, 65536> buffer{};
+  // A file's whole size at once, read in place; from a pipe, parts that
+  // double the room as it fills.
+  struct stat st {};
+  std::size_t room = 1 << 16;
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (input.bytes.size() - used == 0) input.bytes.resize(std::max(room, input.bytes.size() * 2));
+    const ssize_t n = ::read(STDIN_FILENO, input.bytes.data() + used, input.bytes.size() - used);
     if (n > 0) {
-      input.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      input.bytes.resize(used);
       return input;
     } else if (errno != EINTR) {
       input.error = std::generic_category().message(errno);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +66,63 @@ inline constexpr std::size_t k_max_nesting_depth = 1000;
 // integers in the int64 and uint64 ranges stay exact, other numbers become
 // doubles.
 ReadResult read_json(std::string_view bytes);
+
+// The events of one reading, in text order, for a reader that keeps what it
+// needs instead of a whole document. Every check of read_json has been made
+// on each event before it arrives (texts and keys hold no lone surrogate,
+// numbers are in their final form, containers nest at most
+// k_max_nesting_depth deep), so a handler sees exactly the values that
+// read_json would build, and the reading fails exactly where and how
+// read_json fails: the handler cannot fail the reading.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  // The reading starts over from the first byte: whatever the events so far
+  // built is to be dropped. It happens at most once, before any failure is
+  // reported.
+  virtual void restart() = 0;
+  virtual void value(Json scalar) = 0;  // null, true, false or a number
+  virtual void text(std::string_view text) = 0;
+  virtual void key(std::string_view key) = 0;
+  virtual void start_object() = 0;
+  virtual void end_object() = 0;
+  virtual void start_array() = 0;
+  virtual void end_array() = 0;
+};
+
+// Reads `bytes` as read_json does and hands its events to `handler`;
+// nullopt when the text is one well-formed value.
+std::optional<ReadFailure> read_json_events(std::string_view bytes, EventHandler& handler);
+
+// Builds the value that a stream of events describes.
+class DocumentBuilder final : public EventHandler {
+ public:
+  DocumentBuilder();
+  ~DocumentBuilder() override;
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+  void restart() override;
+  void value(Json scalar) override;
+  void text(std::string_view text) override;
+  void key(std::string_view key) override;
+  void start_object() override;
+  void end_object() override;
+  void start_array() override;
+  void end_array() override;
+
+  // True once a whole value has been built.
+  bool complete() const noexcept;
+  Json take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Appends `text` as a JSON string in the tool's text form (ASCII only, the
+// quotes included), exactly as dump_compact and dump_indented write it.
+void append_quoted(std::string& out, std::string_view text);
 
 // All of standard input as bytes, untouched.
 struct StdinBytes {

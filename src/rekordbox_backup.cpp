@@ -555,8 +555,13 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     const auto tracks = [&] {
       dblib::Rekordbox6Database db(target, {.read_only = true, .tidy_wal_files = true});
       // Every content row is read (and every page under it authenticated),
-      // in parts at the same time; none is kept.
-      db.for_each_content_in_parts(dblib::scan_parts(), [](std::size_t, const dblib::ContentView&) {});
+      // in parts at the same time; none is kept here.
+      TrackObserver* const observer = live ? observer_ : nullptr;
+      const std::size_t parts = dblib::scan_parts();
+      if (observer != nullptr) observer->start(parts);
+      db.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
+        if (observer != nullptr) observer->add(part, row);
+      });
       db.close();
     };
     // Damage in a page that reading the tracks never touches (another
@@ -577,6 +582,29 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   } catch (const std::exception& e) {
     return {false, std::string("Database verification failed: ") + e.what()};
   }
+}
+
+bool RekordboxBackupManager::live_unchanged_since_check() const {
+  if (!verified_live_) return false;
+  // files_state: "<file>;<wal>;<journal>;", each "-" when missing, else
+  // "device:inode:size:modified:changed".
+  const auto fields = [](const std::string& state) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end = state.find(';'); end != std::string::npos; end = state.find(';', start)) {
+      parts.push_back(state.substr(start, end - start));
+      start = end + 1;
+    }
+    return parts;
+  };
+  const std::vector<std::string> then = fields(*verified_live_);
+  const std::vector<std::string> now = fields(files_state(live_file_));
+  if (then.size() != 3 || now.size() != 3 || then[0] != now[0] || then[2] != now[2]) return false;
+  if (then[1] == now[1]) return true;
+  // An empty WAL that was not there at the check: a connection opened
+  // since (the gate's own) made it and nothing has been written to it.
+  const std::size_t size_at = now[1].find(':', now[1].find(':') + 1);
+  return then[1] == "-" && size_at != std::string::npos && now[1].compare(size_at, 3, ":0:") == 0;
 }
 
 Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path) const {

@@ -3,6 +3,7 @@
 // Backups of the library database: integrity checks, verified whole-file
 // backups with a JSON sidecar each, tiered retention, listing and restore.
 
+#include "dblib/rekordbox6_database.h"
 #include "json_text.h"
 
 #include <cstddef>
@@ -43,6 +44,16 @@ struct RestoreResult {
 
 // Reports every outcome as a value; never ends the process, and writes
 // nothing to the standard streams except the retention pass's warnings.
+// Takes the content rows that a check of the live library reads, part by
+// part as the check's scan hands them over (each part from one thread).
+class TrackObserver {
+ public:
+  virtual ~TrackObserver() = default;
+  // A scan in `parts` parts starts; rows of an earlier one are void.
+  virtual void start(std::size_t parts) = 0;
+  virtual void add(std::size_t part, const dblib::ContentView& row) = 0;
+};
+
 class RekordboxBackupManager {
  public:
   // Creates the backup directory (one level) when it is missing; throws
@@ -77,6 +88,15 @@ class RekordboxBackupManager {
   // reads a torn state.
   // Virtual so that tests can make a check fail where no real file would.
   virtual IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
+
+  // The checks of the live library hand every content row they read to
+  // `observer` (none: nullptr), so that a caller that needs the tracks
+  // right after the check does not read them again.
+  void observe_live_tracks(TrackObserver* observer) { observer_ = observer; }
+
+  // True when the live library passed its last check and its files have not
+  // changed since: the rows that check read are the library's rows now.
+  bool live_unchanged_since_check() const;
 
   // {"size_bytes", "size_mb", "modified"}, or null when the file is missing.
   Json get_db_info(const std::optional<std::string>& path = {}) const;
@@ -119,6 +139,7 @@ class RekordboxBackupManager {
   // check authenticated, so the copy's check reads its tracks but does not
   // authenticate its pages again. Used by the next check, whatever its file.
   mutable std::optional<std::pair<std::string, std::string>> proven_copy_;
+  TrackObserver* observer_ = nullptr;
 };
 
 // The sidecar of a backup: its path with ".json" appended.

@@ -64,6 +64,63 @@ void success_response(const Json& data) {
   std::cout << json_text::dump_indented(result) + "\n" << std::flush;
 }
 
+void success_response_with_array(
+    const Json& data, const Json::json_pointer& where, std::size_t count,
+    const std::function<void(std::size_t, std::string&, std::string_view)>& element) {
+  if (!data.is_object()) throw std::invalid_argument("success_response needs a JSON object");
+  Json result = Json::object();
+  result["success"] = true;
+  for (auto member = data.cbegin(); member != data.cend(); ++member) {
+    result[member.key()] = member.value();
+  }
+  // The array's place is marked by a text that occurs nowhere else in the
+  // answer (the answer repeats what the input sent, which could hold any
+  // text).
+  std::string text;
+  std::string quoted;
+  std::size_t at = 0;
+  for (int attempt = 0;; ++attempt) {
+    const std::string marker = fmt::format("\x01array {}", attempt);
+    result.at(where) = marker;
+    quoted.clear();
+    json_text::append_quoted(quoted, marker);
+    text = json_text::dump_indented(result) + "\n";
+    at = text.find(": " + quoted);
+    if (at != std::string::npos && text.find(quoted, at + 2 + quoted.size()) == std::string::npos &&
+        text.rfind(quoted, at) == std::string::npos) {
+      break;
+    }
+  }
+  // The member's key starts its line: its indentation is that of the
+  // array's closing bracket, and the elements go one level deeper.
+  const std::size_t line = text.rfind('\n', at) + 1;
+  const std::string pad(text.find_first_not_of(' ', line) - line, ' ');
+  const std::string element_pad = pad + "  ";
+
+  constexpr std::size_t k_chunk = 1 << 20;
+  std::string out = text.substr(0, at + 2);
+  if (count == 0) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ',';
+      out += '\n';
+      out += element_pad;
+      element(i, out, element_pad);
+      if (out.size() >= k_chunk) {
+        std::cout << out;
+        out.clear();
+      }
+    }
+    out += '\n';
+    out += pad;
+    out += ']';
+  }
+  out.append(text, at + 2 + quoted.size());
+  std::cout << out << std::flush;
+}
+
 void progress(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -405,9 +462,10 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 
 }  // namespace
 
-GateResult get_rekordbox_db(const Json& read_only) {
+GateResult get_rekordbox_db(const Json& read_only, rekordbox_backup::TrackObserver* tracks) {
   const std::string path = check_rekordbox_access();
   rekordbox_backup::RekordboxBackupManager manager(path);
+  manager.observe_live_tracks(tracks);
 
   const auto integrity = manager.verify_db_integrity();
   if (!integrity.valid) {
@@ -442,6 +500,7 @@ GateResult get_rekordbox_db(const Json& read_only) {
     }
     progress("✓ Backup created: " + std::filesystem::path(*backup.path).filename().string());
   }
+  manager.observe_live_tracks(nullptr);
   stop_point("gate");
 
   // The running check keeps rekordbox away, not a user or a sync client that

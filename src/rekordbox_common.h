@@ -40,6 +40,17 @@ struct OrderlyExit {
 // "success" member in it changes the value, not the place.
 void success_response(const Json& data);
 
+// success_response for an answer with one array too long to be held twice
+// (a million issues, say): the member of `data` at `where` is replaced by
+// the array, whose `count` elements are written one by one as they are
+// made. `element(i, out, pad)` appends
+// element i to `out` in the indented form, `pad` being the blanks that
+// start its lines after the first. The bytes are those success_response
+// would write for the whole answer.
+void success_response_with_array(
+    const Json& data, const Json::json_pointer& where, std::size_t count,
+    const std::function<void(std::size_t, std::string&, std::string_view)>& element);
+
 // One progress line (a newline is added) on standard error.
 void progress(std::string_view line);
 
@@ -129,6 +140,8 @@ struct GateResult {
 // and backed up. A read-only open writes nothing and leaves nothing beside
 // the file. Ends the run with the gate's code words on failure; a
 // backup directory that cannot be created propagates as an ordinary failure.
-GateResult get_rekordbox_db(const Json& read_only = false);
+// `tracks`, when given, receives the content rows that the gate's check of
+// the library reads (see RekordboxBackupManager::observe_live_tracks).
+GateResult get_rekordbox_db(const Json& read_only = false, rekordbox_backup::TrackObserver* tracks = nullptr);
 
 }  // namespace rekordbox_common

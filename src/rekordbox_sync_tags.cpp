@@ -5,11 +5,14 @@
 #include "exit_status.h"
 #include "rekordbox_common.h"
 #include "stage_timer.h"
+#include "tag_diff.h"
 #include "track_list_input.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <numeric>
 #include <exception>
 #include <optional>
@@ -25,6 +28,7 @@ using rekordbox_common::progress;
 
 constexpr std::size_t k_not_found_listed = 10;
 constexpr std::size_t k_progress_every = 100;
+constexpr std::string_view k_missing_keys = "Missing file_path or tags";
 
 struct Stats {
   std::int64_t tracks_processed = 0;
@@ -33,64 +37,58 @@ struct Stats {
   std::int64_t tags_added = 0;
   std::int64_t tags_already_existed = 0;
   std::int64_t tags_unknown = 0;
-  Json errors = Json::array();
+  std::vector<std::size_t> errors;  // track indexes of the unusable entries
 };
 
 struct PassResult {
   Stats stats;
   std::vector<std::uint64_t> new_associations;  // pair keys, in the order met
-  std::vector<std::string> unknown_tags;  // distinct, in the order first met
-  std::vector<Json> not_found_tracks;     // "file_path" values as they arrived
-  std::int64_t matched_by_equivalence = 0;  // entries found only in another Unicode form
+  std::vector<std::uint32_t> unknown_tags;      // input name numbers, distinct, in the order first met
+  std::vector<std::string> not_found_listed;    // "file_path" of the first entries not found
+  std::int64_t matched_by_equivalence = 0;      // entries found only in another Unicode form
 };
 
-// The diff: every decision is a hash lookup in the snapshot taken before.
-PassResult run_pass(const Json& tracks, const Lookups& lookups) {
+// The diff: every decision is the shared classifier's, over the snapshot
+// taken before.
+PassResult run_pass(const track_list_input::TrackList& input, const tag_diff::Classifier& classifier) {
+  using Kind = tag_diff::EntryDecision::Kind;
   PassResult result;
   Stats& stats = result.stats;
-  text_map::TextSet unknown_seen;
+  std::vector<bool> unknown_seen(input.tag_names.size(), false);
   // Pairs queued by this pass: a pair named again (the same tag twice, or
   // two entries for one file) is inserted once and then counts as present.
   absl::flat_hash_set<std::uint64_t> queued;
-  const std::size_t n = tracks.size();
+  const std::size_t n = input.entries.size();
 
   for (std::size_t i = 0; i < n; ++i) {
-    const Json& entry = tracks[i];
     ++stats.tracks_processed;
     if (i > 0 && i % k_progress_every == 0) progress(fmt::format("  Processed {}/{} tracks...", i, n));
-    if (!track_list_input::is_usable_entry(entry)) {
-      Json error = Json::object();
-      error["track_index"] = i;
-      error["error"] = "Missing file_path or tags";
-      stats.errors.push_back(std::move(error));
+    const tag_diff::EntryDecision entry = classifier.entry(i, tag_diff::CheckOrder::sync);
+    if (entry.kind == Kind::unusable) {
+      stats.errors.push_back(i);
       continue;
     }
-    const Json& file_path = entry["file_path"];
-    if (!file_path.is_string()) {
-      throw std::runtime_error(fmt::format("'file_path' of track {} is not text", i));
-    }
-    const auto [track, by_equivalence] = path_match::find_row(
-        lookups.track_lookup, lookups.equivalent_paths, normalize_path(file_path.get_ref<const std::string&>()));
-    if (track == lookups.track_lookup.end()) {
+    if (entry.kind == Kind::not_found) {
       ++stats.tracks_not_found;
-      result.not_found_tracks.push_back(file_path);
+      if (result.not_found_listed.size() < k_not_found_listed) {
+        result.not_found_listed.emplace_back(input.path(input.entries[i]));
+      }
       continue;
     }
     ++stats.tracks_found;
-    if (by_equivalence) ++result.matched_by_equivalence;
-    const Json& tags = entry["tags"];
-    if (!tags.is_array()) throw std::runtime_error(fmt::format("'tags' of track {} is not an array", i));
-    for (const Json& tag : tags) {
-      if (!tag.is_string()) throw std::runtime_error(fmt::format("a tag name of track {} is not text", i));
-      const std::string& name = tag.get_ref<const std::string&>();
-      const auto found = lookups.tag_lookup.find(name);
-      if (found == lookups.tag_lookup.end()) {
-        if (unknown_seen.insert(name).second) result.unknown_tags.push_back(name);
+    if (entry.by_equivalence) ++result.matched_by_equivalence;
+    for (const std::uint32_t name : input.tags(input.entries[i])) {
+      const tag_diff::TagDecision tag = classifier.tag(entry.content, name);
+      if (tag.kind == tag_diff::TagDecision::Kind::unknown) {
+        if (!unknown_seen[name]) {
+          unknown_seen[name] = true;
+          result.unknown_tags.push_back(name);
+        }
         ++stats.tags_unknown;
         continue;
       }
-      const std::uint64_t pair = pair_key(track->second, found->second);
-      if (lookups.existing_associations.count(pair) != 0 || !queued.insert(pair).second) {
+      const std::uint64_t pair = tag_diff::pair_key(entry.content, tag.tag);
+      if (tag.kind == tag_diff::TagDecision::Kind::present || !queued.insert(pair).second) {
         ++stats.tags_already_existed;
         continue;
       }
@@ -101,7 +99,13 @@ PassResult run_pass(const Json& tracks, const Lookups& lookups) {
   return result;
 }
 
-Json stats_json(const Stats& stats) {
+// The answer; its "errors" array, which holds one entry per unusable input
+// entry, is written as it is made. Of the input, only the tag names are
+// still needed.
+void write_result(const Json& dry_run, const PassResult& pass, const track_list_input::TrackList& input) {
+  const Stats& stats = pass.stats;
+  Json result = Json::object();
+  result["dry_run"] = dry_run;
   Json json = Json::object();
   json["tracks_processed"] = stats.tracks_processed;
   json["tracks_found"] = stats.tracks_found;
@@ -109,35 +113,38 @@ Json stats_json(const Stats& stats) {
   json["tags_added"] = stats.tags_added;
   json["tags_already_existed"] = stats.tags_already_existed;
   json["tags_unknown"] = stats.tags_unknown;
-  json["errors"] = stats.errors;
-  return json;
-}
-
-Json result_json(const Json& dry_run, const PassResult& pass) {
-  Json result = Json::object();
-  result["dry_run"] = dry_run;
-  result["stats"] = stats_json(pass.stats);
+  json["errors"] = Json::array();
+  result["stats"] = std::move(json);
   result["new_associations_count"] = pass.new_associations.size();
   Json warnings = Json::object();
-  if (!pass.unknown_tags.empty()) warnings["unknown_tags"] = pass.unknown_tags;
-  const std::size_t not_found = pass.not_found_tracks.size();
+  if (!pass.unknown_tags.empty()) {
+    Json names = Json::array();
+    for (const std::uint32_t name : pass.unknown_tags) names.push_back(input.tag_names.text(name));
+    warnings["unknown_tags"] = std::move(names);
+  }
+  Json listed = Json::array();
+  for (const std::string& path : pass.not_found_listed) listed.push_back(path);
+  const auto not_found = static_cast<std::size_t>(stats.tracks_not_found);
   if (not_found > 0 && not_found <= k_not_found_listed) {
-    warnings["not_found_tracks"] = pass.not_found_tracks;
+    warnings["not_found_tracks"] = std::move(listed);
   } else if (not_found > k_not_found_listed) {
-    warnings["not_found_tracks_sample"] =
-        Json(std::vector<Json>(pass.not_found_tracks.begin(),
-                               pass.not_found_tracks.begin() + static_cast<std::ptrdiff_t>(k_not_found_listed)));
+    warnings["not_found_tracks_sample"] = std::move(listed);
     warnings["not_found_tracks_total"] = not_found;
   }
   if (!warnings.empty()) result["warnings"] = std::move(warnings);
-  return result;
+  rekordbox_common::success_response_with_array(
+      result, Json::json_pointer("/stats/errors"), stats.errors.size(),
+      [&](std::size_t k, std::string& out, std::string_view pad) {
+        fmt::format_to(std::back_inserter(out), "{{\n{0}  \"track_index\": {1},\n{0}  \"error\": \"{2}\"\n{0}}}", pad,
+                       stats.errors[k], k_missing_keys);
+      });
 }
 
 // Stages one row per pair, commits once and checks the library again. Any
 // failure rolls back what is staged and ends the run with INSERT_ERROR. The
-// ID tables are released once the rows are staged (see sync_tags).
+// library's snapshot is released once the rows are staged (see sync_tags).
 void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::RekordboxBackupManager& manager,
-                         Lookups lookups, const std::vector<std::uint64_t>& pairs) {
+                         tag_diff::Library lookups, const std::vector<std::uint64_t>& pairs) {
   progress("Inserting new tag associations...");
   try {
     const std::size_t m = pairs.size();
@@ -147,7 +154,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     // index and, within each tag, the (MyTagID, ID) index front to back, and
     // a large commit touches each index page about once instead of once per
     // row.
-    std::vector<std::string> ids = dblib::random_uuids(m, true);
+    std::vector<std::array<std::uint8_t, 16>> ids = dblib::random_uuid_bytes(m, true);
     // The pairs in the text order of their ContentID, in their own order
     // within one track: the tracks' ranks first (one text comparison per
     // track, not per pair), then a sort of (rank, position) numbers.
@@ -161,7 +168,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
       }
     }
     std::sort(contents.begin(), contents.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return lookups.content_ids.id(a) < lookups.content_ids.id(b);
+      return lookups.content_ids[a] < lookups.content_ids[b];
     });
     for (std::size_t r = 0; r < contents.size(); ++r) rank_of[contents[r]] = static_cast<std::uint32_t>(r);
     std::vector<std::uint64_t> by_content(m);
@@ -175,14 +182,14 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
       const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];
       const auto content = static_cast<std::uint32_t>(pair >> 32);
       const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
-      db.session().add(dblib::DjmdSongMyTag{std::move(ids[r]), lookups.content_ids.id(content),
-                                            lookups.tag_ids.id(tag), false});
+      db.session().add(dblib::DjmdSongMyTag{dblib::uuid_v4_text(ids[r]), std::string(lookups.content_ids[content]),
+                                            lookups.tag_ids.text(tag), false});
     }
     ids = {};
     rank_of = {};
     contents = {};
     by_content = {};
-    lookups = Lookups();
+    lookups = tag_diff::Library();
     stage_timer::mark("staged");
     progress("Committing changes...");
     db.commit();
@@ -224,155 +231,65 @@ Input read_input() {
 
 std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
 
-std::optional<std::uint32_t> IdNumbers::find(std::string_view id) const {
-  const auto found = numbers_.find(id);
-  if (found == numbers_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::uint32_t IdNumbers::number(std::string_view id) {
-  const auto found = numbers_.find(id);
-  if (found != numbers_.end()) return found->second;
-  const auto number = static_cast<std::uint32_t>(ids_.size());
-  ids_.emplace_back(id);
-  numbers_.emplace(ids_.back(), number);
-  return number;
-}
-
-void IdNumbers::reserve(std::size_t count) { numbers_.reserve(count); }
-
-namespace {
-
-// A live track as one part of the track scan read it.
-struct TrackRow {
-  std::string id;
-  std::string normalised_path;
-};
-
-// The live tracks of one part of the track scan, with the NFC form of each
-// path that is not in NFC (by the row's position in `rows`), which only
-// libraries with such paths hold.
-struct TrackPart {
-  std::vector<TrackRow> rows;
-  std::vector<std::pair<std::size_t, std::string>> composed;
-};
-
-// The associations that one part of the association scan read, with content
-// IDs numbered by the part, to be renumbered once the track numbers exist.
-struct AssociationPart {
-  IdNumbers contents;
-  std::vector<std::uint64_t> pairs;
-};
-
-}  // namespace
-
-Lookups build_rekordbox_lookups(dblib::Rekordbox6Database& db) {
-  Lookups lookups;
+tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
+                                          std::optional<std::vector<tag_diff::TrackPart>> tracks_read) {
   try {
     progress("Loading Rekordbox tracks...");
-    // The tracks are read in parts on several connections at once and the
-    // tags and associations on one more, each part on a thread of its own;
-    // the results are put together in rowid order, so they are those of one
-    // plain read.
-    const std::size_t parts = dblib::scan_parts();
-    std::vector<TrackPart> track_parts(parts);
-    std::vector<AssociationPart> association_parts(parts);
-    const rekordbox_common::ReadFailures failed = rekordbox_common::read_library_concurrently(
-        db,
-        [&](dblib::Rekordbox6Database& tracks) {
-          tracks.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
-            if (row.deleted || row.FolderPath.empty()) return;
-            TrackPart& mine = track_parts[part];
-            std::string normalised = normalize_path(row.FolderPath);
-            if (auto composed = path_match::composed_form(normalised)) {
-              mine.composed.emplace_back(mine.rows.size(), std::move(*composed));
-            }
-            mine.rows.push_back({std::string(row.ID), std::move(normalised)});
-          });
-        },
-        [&](dblib::Rekordbox6Database& reader) {
-          for (const auto& row : reader.get_my_tag()) {
-            const std::uint32_t number = lookups.tag_ids.number(row.ID);
-            if (row.deleted || row.Attribute != 0 || !row.Name) continue;
-            lookups.tag_lookup.insert_or_assign(*row.Name, number);
-          }
-        },
-        [&](dblib::Rekordbox6Database& reader) {
-          // Every tag row is numbered by now: an association with a tag ID
-          // of no row can never be asked for, and is left out.
-          reader.for_each_my_tag_song_in_parts(parts, [&](std::size_t part, const dblib::SongMyTagView& row) {
-            if (row.deleted || !row.MyTagID) return;
-            const std::optional<std::uint32_t> tag = lookups.tag_ids.find(*row.MyTagID);
-            if (!tag) return;
-            AssociationPart& mine = association_parts[part];
-            mine.pairs.push_back(pair_key(mine.contents.number(row.ContentID), *tag));
-          });
-        });
-
-    if (failed.tracks) std::rethrow_exception(failed.tracks);
-    std::size_t live_tracks = 0;
-    for (const auto& part : track_parts) live_tracks += part.rows.size();
-    lookups.track_lookup.reserve(live_tracks);
-    lookups.content_ids.reserve(live_tracks);
-    for (TrackPart& part : track_parts) {
-      auto composed = part.composed.begin();
-      for (std::size_t r = 0; r < part.rows.size(); ++r) {
-        TrackRow& row = part.rows[r];
-        std::optional<std::string> form;
-        if (composed != part.composed.end() && composed->first == r) form = std::move((composed++)->second);
-        lookups.equivalent_paths.add_row(row.normalised_path, std::move(form));
-        lookups.track_lookup.insert_or_assign(std::move(row.normalised_path), lookups.content_ids.number(row.id));
-      }
-      part = TrackPart();
-    }
-    progress(fmt::format("  Loaded {} tracks", lookups.track_lookup.size()));
-
+    const bool tracks_checked = tracks_read.has_value();
+    tag_diff::LibraryRead read(db, std::move(tracks_read));
+    stage_timer::mark(tracks_checked ? "library read (tracks from the check)" : "library read");
+    read.finish_tracks();
+    stage_timer::mark("track lookup");
+    progress(fmt::format("  Loaded {} tracks", read.library().track_lookup.size()));
     progress("Loading Rekordbox tags...");
-    if (failed.tags) std::rethrow_exception(failed.tags);
-    progress(fmt::format("  Loaded {} tags", lookups.tag_lookup.size()));
-
+    read.finish_tags();
+    progress(fmt::format("  Loaded {} tags", read.library().tag_lookup.size()));
     progress("Loading existing tag associations...");
-    if (failed.associations) std::rethrow_exception(failed.associations);
-    std::size_t pairs = 0;
-    for (const AssociationPart& part : association_parts) pairs += part.pairs.size();
-    lookups.existing_associations.reserve(pairs);
-    for (AssociationPart& part : association_parts) {
-      std::vector<std::uint32_t> renumbered(part.contents.size());
-      for (std::uint32_t local = 0; local < renumbered.size(); ++local) {
-        renumbered[local] = lookups.content_ids.number(part.contents.id(local));
-      }
-      for (const std::uint64_t pair : part.pairs) {
-        lookups.existing_associations.insert(
-            pair_key(renumbered[pair >> 32], static_cast<std::uint32_t>(pair & 0xffffffffU)));
-      }
-      part = AssociationPart();
-    }
-    progress(fmt::format("  Loaded {} existing associations", lookups.existing_associations.size()));
+    read.finish_associations();
+    stage_timer::mark("association set");
+    progress(fmt::format("  Loaded {} existing associations", read.library().association_pairs()));
+    return read.take();
   } catch (const std::exception& e) {
     error_exit("LOOKUP_BUILD_ERROR", std::string("Failed to build Rekordbox lookups: ") + e.what(),
                exit_status::k_lookup_build);
   }
-  return lookups;
+}
+
+track_list_input::TrackList read_entries() {
+  auto read = track_list_input::read_track_entries();
+  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) {
+    error_exit(failure->code, failure->message, exit_status::k_invalid_input);
+  }
+  return std::get<track_list_input::TrackList>(std::move(read));
 }
 
 void sync_tags() {
   const rekordbox_common::KeyAhead key_ahead;
-  Input input = read_input();
-  const Json& tracks = input.object["tracks"];
+  track_list_input::TrackList input = read_entries();
   const bool dry_run = json_text::truth_value(input.dry_run);
   stage_timer::mark("input");
   if (dry_run) progress("🔍 DRY RUN MODE - No changes will be made");
-  progress(fmt::format("Received {} tracks from Quilm", tracks.size()));
+  progress(fmt::format("Received {} tracks from Quilm", input.entries.size()));
 
-  auto gate = rekordbox_common::get_rekordbox_db(input.dry_run);
+  // The gate's integrity check reads every track; the lookups take those
+  // rows when the library has not changed since.
+  tag_diff::TrackCollector checked_tracks;
+  auto gate = rekordbox_common::get_rekordbox_db(input.dry_run, &checked_tracks);
   stage_timer::mark("gate");
-  Lookups lookups = build_rekordbox_lookups(gate.db);
+  std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
+  {
+    // Released here when the library changed: the lookups read it again.
+    std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
+    if (gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
+  }
+  tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
   stage_timer::mark("lookups");
 
   PassResult pass;
   try {
     progress("Processing tracks...");
-    pass = run_pass(tracks, lookups);
+    const tag_diff::Classifier classifier(lookups, input);
+    pass = run_pass(input, classifier);
     if (pass.matched_by_equivalence > 0) {
       progress(path_match::equivalence_progress_line(pass.matched_by_equivalence));
     }
@@ -385,18 +302,24 @@ void sync_tags() {
   if (!pass.new_associations.empty() && !dry_run) {
     // What only the pass needed is released before the insert: the commit's
     // page cache then reuses that memory instead of touching fresh pages,
-    // and the run's peak stays lower.
-    input.object = Json();
+    // and the run's peak stays lower. The answer needs only the few paths
+    // names it lists.
+    input.entries = {};
+    input.paths = {};
+    input.tag_refs = {};
     lookups.track_lookup = {};
     lookups.equivalent_paths.clear();
+    lookups.content_numbers = {};
     lookups.tag_lookup = {};
-    lookups.existing_associations = {};
+    lookups.tag_hierarchy = {};
+    lookups.association_offsets = {};
+    lookups.association_tags = {};
     insert_associations(gate.db, gate.manager, std::move(lookups), pass.new_associations);
   }
 
   try {
     if (dry_run) progress(fmt::format("🔍 DRY RUN: Would add {} tag associations", pass.new_associations.size()));
-    rekordbox_common::success_response(result_json(input.dry_run, pass));
+    write_result(input.dry_run, pass, input);
   } catch (const std::exception& e) {
     error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
   }

@@ -5,15 +5,20 @@
 #include "exit_status.h"
 #include "rekordbox_common.h"
 #include "stage_timer.h"
+#include "tag_diff.h"
 #include "track_list_input.h"
 
 #include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -74,36 +79,16 @@ std::string tags_for_debug(const Json& tags) {
   return text;
 }
 
-std::string path_for_debug(const Json& entry) {
-  if (!entry.is_object() || !entry.contains("file_path")) return "N/A";
-  const Json& path = entry["file_path"];
-  return path.is_string() ? path.get_ref<const std::string&>() : json_text::dump_compact(path);
-}
-
-// The names of a usable entry's "tags"; the views live as long as the input.
-std::vector<std::string_view> tag_names(const Json& entry, std::size_t index) {
-  const Json& tags = entry["tags"];
-  if (!tags.is_array()) throw std::runtime_error(fmt::format("'tags' of track {} is not an array", index));
-  std::vector<std::string_view> names;
-  names.reserve(tags.size());
-  for (const Json& tag : tags) {
-    if (!tag.is_string()) throw std::runtime_error(fmt::format("a tag name of track {} is not text", index));
-    names.emplace_back(tag.get_ref<const std::string&>());
-  }
-  return names;
-}
-
-const std::string& file_path_text(const Json& entry, std::size_t index) {
-  const Json& path = entry["file_path"];
-  if (!path.is_string()) throw std::runtime_error(fmt::format("'file_path' of track {} is not text", index));
-  return path.get_ref<const std::string&>();
+std::string path_for_debug(const std::optional<Json>& path) {
+  if (!path) return "N/A";
+  return path->is_string() ? path->get_ref<const std::string&>() : json_text::dump_compact(*path);
 }
 
 // The categories met in the pass, in the order first met, each with the
 // distinct names counted under it.
 class CategoryCounts {
  public:
-  void record(const std::optional<std::string>& category, std::string_view name) {
+  void record(const std::optional<std::string>& category, std::uint32_t name) {
     auto [position, inserted] = index_.try_emplace(category, categories_.size());
     if (inserted) categories_.push_back({category, {}});
     categories_[position->second].names.insert(name);
@@ -126,7 +111,7 @@ class CategoryCounts {
   };
   struct Category {
     std::optional<std::string> name;
-    text_map::ViewSet names;
+    absl::flat_hash_set<std::uint32_t> names;  // the input's name numbers
   };
   std::vector<Category> categories_;
   std::unordered_map<std::optional<std::string>, std::size_t, OptionalTextHash> index_;
@@ -162,39 +147,6 @@ void write_summary_block(const Json& analysis) {
   progress("");
 }
 
-// The rows of one part of the track scan.
-struct TrackPart {
-  std::size_t rows_read = 0;  // deleted rows and rows without a path included
-  std::vector<std::pair<std::string, TrackRecord>> tracks;  // normalised path, record
-  // The NFC form of each path that is not in NFC, by the row's position in
-  // `tracks`; only libraries with such paths hold any.
-  std::vector<std::pair<std::size_t, std::string>> composed;
-  // The part's first rows with a path, by their position in the part.
-  struct DebugRow {
-    std::size_t position;
-    std::string folder_path;
-    std::string normalised;
-  };
-  std::vector<DebugRow> debug;
-};
-
-// The rows of one part of the association scan.
-struct AssociationPart {
-  std::size_t rows_read = 0;  // live rows, a NULL MyTagID included
-  AssociationMap associations;
-};
-
-// Records that the content carries the tag, once.
-void add_association(AssociationMap& associations, std::string_view content_id,
-                     std::optional<std::string_view> tag_id) {
-  auto entry = associations.find(content_id);
-  if (entry == associations.end()) entry = associations.try_emplace(std::string(content_id)).first;
-  TagIds& tag_ids = entry->second;
-  if (tag_id && std::find(tag_ids.begin(), tag_ids.end(), *tag_id) == tag_ids.end()) {
-    tag_ids.emplace_back(*tag_id);
-  }
-}
-
 }  // namespace
 
 void preview_error(std::string_view message) {
@@ -206,23 +158,21 @@ void preview_error(std::string_view message) {
   throw rekordbox_common::OrderlyExit{exit_status::k_general};
 }
 
-Json read_input() {
-  auto read = track_list_input::read_track_list();
+track_list_input::TrackList read_input() {
+  auto read = track_list_input::read_track_entries();
   if (const auto* failure = std::get_if<track_list_input::InputFailure>(&read)) preview_error(failure->message);
-  Json& input = std::get<Json>(read);
-  return std::move(input["tracks"]);
+  return std::get<track_list_input::TrackList>(std::move(read));
 }
 
 std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
 
 std::optional<std::string> find_rekordbox_db() { return rekordbox_common::find_rekordbox_db(); }
 
-RekordboxData load_rekordbox_data() {
+tag_diff::Library load_rekordbox_data() {
   // The database library is built into the tool, so it cannot be missing.
   const std::optional<std::string> path = find_rekordbox_db();
   if (!path) preview_error("Could not locate Rekordbox database");
 
-  RekordboxData data;
   try {
     progress("Loading Rekordbox data (read-only)...");
     // Read-only: no write, checkpoint or journal-mode change, and SQLite's
@@ -234,126 +184,40 @@ RekordboxData load_rekordbox_data() {
 
     progress("  Loading tracks...");
     stage_timer::mark("open");
-    // The tracks are read in parts on several connections at once and the
-    // tags and associations on one more, each on a thread of its own; the
-    // results are put together in rowid order, so they are those of one
-    // plain read, and the lines come in the same order.
-    const std::size_t parts = dblib::scan_parts();
-    std::vector<TrackPart> track_parts(parts);
-    std::vector<dblib::DjmdMyTag> my_tags;
-    std::vector<AssociationPart> association_parts(parts);
-    const rekordbox_common::ReadFailures failed = rekordbox_common::read_library_concurrently(
-        db,
-        [&](dblib::Rekordbox6Database& tracks) {
-          tracks.for_each_content_in_parts(parts, [&](std::size_t part, const dblib::ContentView& row) {
-            TrackPart& mine = track_parts[part];
-            const std::size_t position = mine.rows_read++;
-            if (row.deleted || row.FolderPath.empty()) return;
-            std::string normalised = normalize_path(row.FolderPath);
-            if (position < k_debug_lines) mine.debug.push_back({position, std::string(row.FolderPath), normalised});
-            if (auto composed = path_match::composed_form(normalised)) {
-              mine.composed.emplace_back(mine.tracks.size(), std::move(*composed));
-            }
-            mine.tracks.emplace_back(
-                std::move(normalised),
-                TrackRecord{std::string(row.ID), row.Title ? std::optional<std::string>(*row.Title) : std::nullopt,
-                            row.ArtistName ? std::optional<std::string>(*row.ArtistName) : std::nullopt,
-                            std::string(row.FolderPath)});
-          });
-        },
-        [&](dblib::Rekordbox6Database& reader) { my_tags = reader.get_my_tag(); },
-        [&](dblib::Rekordbox6Database& reader) {
-          reader.for_each_my_tag_song_in_parts(parts, [&](std::size_t part, const dblib::SongMyTagView& row) {
-            if (row.deleted) return;
-            AssociationPart& mine = association_parts[part];
-            ++mine.rows_read;
-            // A NULL MyTagID names no tag; the row still counts as read.
-            add_association(mine.associations, row.ContentID, row.MyTagID);
-          });
-        });
-
-    std::size_t offset = 0;
-    std::size_t live_tracks = 0;
-    for (const TrackPart& part : track_parts) {
-      for (const auto& [position, folder_path, normalised] : part.debug) {
-        if (offset + position < k_debug_lines) {
-          progress(fmt::format("    [DEBUG] Track {}: FolderPath='{}', Normalized='{}'", offset + position,
-                               folder_path, normalised));
-        }
-      }
-      offset += part.rows_read;
-      live_tracks += part.tracks.size();
+    auto read = std::make_unique<tag_diff::LibraryRead>(db);
+    for (const auto& [position, folder_path, normalised] : read->first_rows()) {
+      progress(fmt::format("    [DEBUG] Track {}: FolderPath='{}', Normalized='{}'", position, folder_path, normalised));
     }
-    if (failed.tracks) std::rethrow_exception(failed.tracks);
-    data.rb_tracks.reserve(live_tracks);
-    for (TrackPart& part : track_parts) {
-      auto composed = part.composed.begin();
-      for (std::size_t r = 0; r < part.tracks.size(); ++r) {
-        auto& [normalised, record] = part.tracks[r];
-        std::optional<std::string> form;
-        if (composed != part.composed.end() && composed->first == r) form = std::move((composed++)->second);
-        data.equivalent_paths.add_row(normalised, std::move(form));
-        data.rb_tracks.insert_or_assign(std::move(normalised), std::move(record));
-      }
-      std::vector<std::pair<std::string, TrackRecord>>().swap(part.tracks);
-      std::vector<std::pair<std::size_t, std::string>>().swap(part.composed);
-    }
+    read->finish_tracks();
     stage_timer::mark("tracks");
-    progress(fmt::format("    Loaded {} tracks", data.rb_tracks.size()));
+    progress(fmt::format("    Loaded {} tracks", read->library().track_lookup.size()));
 
     progress("  Loading tags...");
-    if (failed.tags) std::rethrow_exception(failed.tags);
-    // ID → the first live row with that ID, for the parent look-up.
-    std::unordered_map<std::string_view, const dblib::DjmdMyTag*> by_id;
-    by_id.reserve(my_tags.size());
-    for (const dblib::DjmdMyTag& row : my_tags) {
-      if (!row.deleted) by_id.try_emplace(row.ID, &row);
-    }
-    for (const dblib::DjmdMyTag& row : my_tags) {
-      // A tag row without a name cannot be named by the input.
-      if (row.deleted || row.Attribute != 0 || !row.Name) continue;
-      data.rb_tags.insert_or_assign(*row.Name, row.ID);
-      if (!row.ParentID) continue;
-      const auto parent = by_id.find(*row.ParentID);
-      if (parent != by_id.end()) data.tag_hierarchy.insert_or_assign(*row.Name, parent->second->Name);
-    }
-    progress(fmt::format("    Loaded {} tags", data.rb_tags.size()));
+    read->finish_tags();
+    progress(fmt::format("    Loaded {} tags", read->library().tag_lookup.size()));
     stage_timer::mark("tags");
 
     progress("  Loading tag associations...");
-    if (failed.associations) std::rethrow_exception(failed.associations);
-    std::size_t associations_read = 0;
-    for (AssociationPart& part : association_parts) {
-      associations_read += part.rows_read;
-      if (data.rb_associations.empty()) {
-        data.rb_associations = std::move(part.associations);
-        continue;
-      }
-      for (auto& [content_id, tag_ids] : part.associations) {
-        for (const std::string& tag_id : tag_ids) add_association(data.rb_associations, content_id, tag_id);
-      }
-      AssociationMap().swap(part.associations);
-    }
-    progress(fmt::format("    Loaded {} existing tag associations", associations_read));
+    read->finish_associations();
+    progress(fmt::format("    Loaded {} existing tag associations", read->association_rows()));
     stage_timer::mark("associations");
+    return read->take();
   } catch (const std::exception& e) {
     preview_error(std::string("Failed to load Rekordbox data: ") + e.what());
   }
-  return data;
 }
 
-Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
-                  const path_match::EquivalentPaths& equivalent_paths, const TagMap& rb_tags,
-                  const AssociationMap& rb_associations, const TagHierarchy& tag_hierarchy) {
+Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag_diff::Library& library) {
+  using Kind = tag_diff::EntryDecision::Kind;
   progress("Analyzing tracks...");
-  const std::size_t n = quilm_tracks.size();
+  const std::size_t n = quilm_tracks.entries.size();
   for (std::size_t i = 0; i < n && i < k_debug_lines; ++i) {
-    const Json& entry = quilm_tracks[i];
-    const bool has_tags = entry.is_object() && entry.contains("tags");
-    progress(fmt::format("  [DEBUG] Quilm track {}: path='{}', tags={}", i, path_for_debug(entry),
-                         has_tags ? tags_for_debug(entry["tags"]) : "[]"));
+    const track_list_input::TrackList::Shown& entry = quilm_tracks.shown[i];
+    progress(fmt::format("  [DEBUG] Quilm track {}: path='{}', tags={}", i, path_for_debug(entry.file_path),
+                         entry.tags ? tags_for_debug(*entry.tags) : "[]"));
   }
 
+  const tag_diff::Classifier classifier(library, quilm_tracks);
   std::int64_t found = 0;
   std::int64_t not_found = 0;
   std::int64_t to_add = 0;
@@ -362,58 +226,63 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
   std::int64_t ready = 0;
   std::int64_t already_synced = 0;
   std::int64_t matched_by_equivalence = 0;
-  Json issues = Json::array();
-  text_map::ViewSet referenced;
-  text_map::ViewSet unknown;
+  Analysis analysis;
+  const std::size_t names = quilm_tracks.tag_names.size();
+  std::vector<bool> referenced(names, false);
+  std::size_t referenced_count = 0;
+  std::vector<bool> unknown(names, false);
+  std::vector<std::uint32_t> unknown_names;
+  // The category of each name, looked up once per name.
+  std::vector<const std::optional<std::string>*> category_of(names, nullptr);
+  for (std::uint32_t name = 0; name < names; ++name) {
+    const auto category = library.tag_hierarchy.find(quilm_tracks.tag_names.text(name));
+    if (category != library.tag_hierarchy.end()) category_of[name] = &category->second;
+  }
   CategoryCounts categories;
-  const TagIds no_tag_ids;
 
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && i % k_progress_every == 0) progress(fmt::format("  Analyzed {}/{} tracks...", i, n));
-    const Json& entry = quilm_tracks[i];
-    if (!track_list_input::is_usable_entry(entry)) {
-      Json issue = Json::object();
-      issue["track_index"] = i;
-      issue["problem"] = k_missing_keys;
-      issue["severity"] = "error";
-      issues.push_back(std::move(issue));
+    const tag_diff::EntryDecision entry = classifier.entry(i, tag_diff::CheckOrder::preview);
+    if (entry.kind == Kind::unusable) {
+      analysis.issues.push_back({i, Issue::Kind::unusable});
       continue;
     }
-    const std::vector<std::string_view> names = tag_names(entry, i);
-    referenced.insert(names.begin(), names.end());
-
-    const auto [track, by_equivalence] =
-        path_match::find_row(rb_tracks, equivalent_paths, normalize_path(file_path_text(entry, i)));
-    if (track == rb_tracks.end()) {
+    const auto tags = quilm_tracks.tags(quilm_tracks.entries[i]);
+    for (const std::uint32_t name : tags) {
+      if (!referenced[name]) {
+        referenced[name] = true;
+        ++referenced_count;
+      }
+    }
+    if (entry.kind == Kind::not_found) {
       ++not_found;
-      Json issue = Json::object();
-      issue["file"] = entry["file_path"];
-      issue["problem"] = "Track not found in Rekordbox library";
-      issue["severity"] = "warning";
-      issue["tags"] = entry["tags"];
-      issues.push_back(std::move(issue));
+      analysis.issues.push_back({i, Issue::Kind::not_found});
       continue;
     }
     ++found;
-    if (by_equivalence) ++matched_by_equivalence;
-    const auto associated = rb_associations.find(track->second.id);
-    const TagIds& tag_ids = associated != rb_associations.end() ? associated->second : no_tag_ids;
+    if (entry.by_equivalence) ++matched_by_equivalence;
 
     bool any_to_add = false;
     bool any_present = false;
     bool any_unknown = false;
-    for (const std::string_view name : names) {
-      const auto tag = rb_tags.find(name);
-      if (tag == rb_tags.end()) {
-        unknown.insert(name);
-        any_unknown = true;
-        ++unknown_count;
-      } else if (std::find(tag_ids.begin(), tag_ids.end(), tag->second) != tag_ids.end()) {
-        any_present = true;
-        ++present;
-      } else {
-        any_to_add = true;
-        ++to_add;
+    for (const std::uint32_t name : tags) {
+      switch (classifier.tag(entry.content, name).kind) {
+        case tag_diff::TagDecision::Kind::unknown:
+          if (!unknown[name]) {
+            unknown[name] = true;
+            unknown_names.push_back(name);
+          }
+          any_unknown = true;
+          ++unknown_count;
+          break;
+        case tag_diff::TagDecision::Kind::present:
+          any_present = true;
+          ++present;
+          break;
+        case tag_diff::TagDecision::Kind::to_add:
+          any_to_add = true;
+          ++to_add;
+          break;
       }
     }
     if (any_to_add) {
@@ -421,15 +290,16 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
     } else if (any_present && !any_unknown) {
       ++already_synced;
     }
-    for (const std::string_view name : names) {
-      const auto category = tag_hierarchy.find(name);
-      if (category != tag_hierarchy.end()) categories.record(category->second, name);
+    for (const std::uint32_t name : tags) {
+      if (category_of[name] != nullptr) categories.record(*category_of[name], name);
     }
   }
 
   if (matched_by_equivalence > 0) progress(path_match::equivalence_progress_line(matched_by_equivalence));
 
-  std::vector<std::string_view> unknown_sorted(unknown.begin(), unknown.end());
+  std::vector<std::string_view> unknown_sorted;
+  unknown_sorted.reserve(unknown_names.size());
+  for (const std::uint32_t name : unknown_names) unknown_sorted.emplace_back(quilm_tracks.tag_names.text(name));
   std::sort(unknown_sorted.begin(), unknown_sorted.end());
   const std::size_t u = unknown_sorted.size();
 
@@ -440,29 +310,29 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
   summary["total_tag_operations"] = to_add + present;
   summary["tags_to_add"] = to_add;
   summary["tags_already_present"] = present;
-  summary["unique_tags_referenced"] = referenced.size();
+  summary["unique_tags_referenced"] = referenced_count;
   summary["unknown_tags"] = unknown_count;
 
   Json breakdown = Json::object();
   breakdown["ready_to_sync_count"] = ready;
   breakdown["already_synced_count"] = already_synced;
-  breakdown["issues"] = std::move(issues);
+  breakdown["issues"] = Json::array();  // written from `issues` with the answer
 
   // Referenced names come from every usable entry, unknown names from found
   // entries only, so every unknown name is also referenced.
   Json statistics = Json::object();
-  statistics["tags_in_rekordbox"] = rb_tags.size();
-  statistics["tags_referenced_by_quilm"] = referenced.size();
-  statistics["tags_ready_to_use"] = referenced.size() - u;
+  statistics["tags_in_rekordbox"] = library.tag_lookup.size();
+  statistics["tags_referenced_by_quilm"] = referenced_count;
+  statistics["tags_ready_to_use"] = referenced_count - u;
   statistics["tags_need_creation"] = u;
   statistics["tags_by_category"] = categories.to_json();
 
   Json warnings = Json::array();
   Json recommendations = Json::array();
   if (u > 0) {
-    std::string names = join(unknown_sorted, k_unknown_names_listed);
-    if (u > k_unknown_names_listed) names += fmt::format(" and {} more", u - k_unknown_names_listed);
-    warnings.push_back(fmt::format("{} tag(s) don't exist in Rekordbox: {}", u, names));
+    std::string listed = join(unknown_sorted, k_unknown_names_listed);
+    if (u > k_unknown_names_listed) listed += fmt::format(" and {} more", u - k_unknown_names_listed);
+    warnings.push_back(fmt::format("{} tag(s) don't exist in Rekordbox: {}", u, listed));
   }
   if (not_found > 0) {
     warnings.push_back(fmt::format("{} track(s) not found in Rekordbox library and will be skipped", not_found));
@@ -475,33 +345,75 @@ Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
     recommendations.push_back(fmt::format("Large operation ({} tags). Consider testing with dry-run first.", to_add));
   }
 
-  Json analysis = Json::object();
-  analysis["summary"] = std::move(summary);
-  analysis["breakdown"] = std::move(breakdown);
-  analysis["tag_statistics"] = std::move(statistics);
-  analysis["warnings"] = std::move(warnings);
-  analysis["recommendations"] = std::move(recommendations);
+  Json& object = analysis.object;
+  object = Json::object();
+  object["summary"] = std::move(summary);
+  object["breakdown"] = std::move(breakdown);
+  object["tag_statistics"] = std::move(statistics);
+  object["warnings"] = std::move(warnings);
+  object["recommendations"] = std::move(recommendations);
   if (u > 0) {
-    Json names = Json::array();
-    for (const std::string_view name : unknown_sorted) names.push_back(std::string(name));
-    analysis["unknown_tags"] = std::move(names);
+    Json sorted = Json::array();
+    for (const std::string_view name : unknown_sorted) sorted.push_back(std::string(name));
+    object["unknown_tags"] = std::move(sorted);
   }
   return analysis;
 }
 
+void write_result(const Analysis& analysis, const track_list_input::TrackList& quilm_tracks) {
+  Json result = Json::object();
+  result["analysis"] = analysis.object;
+  rekordbox_common::success_response_with_array(
+      result, Json::json_pointer("/analysis/breakdown/issues"), analysis.issues.size(),
+      [&](std::size_t k, std::string& out, std::string_view pad) {
+        const Issue& issue = analysis.issues[k];
+        if (issue.kind == Issue::Kind::unusable) {
+          fmt::format_to(std::back_inserter(out),
+                         "{{\n{0}  \"track_index\": {1},\n{0}  \"problem\": \"{2}\",\n{0}  \"severity\": \"error\"\n{0}}}",
+                         pad, issue.index, k_missing_keys);
+          return;
+        }
+        const track_list_input::Entry& entry = quilm_tracks.entries[issue.index];
+        out += "{\n";
+        out += pad;
+        out += "  \"file\": ";
+        json_text::append_quoted(out, quilm_tracks.path(entry));
+        fmt::format_to(std::back_inserter(out),
+                       ",\n{0}  \"problem\": \"Track not found in Rekordbox library\",\n{0}  \"severity\": "
+                       "\"warning\",\n{0}  \"tags\": ",
+                       pad);
+        const auto tags = quilm_tracks.tags(entry);
+        if (tags.empty()) {
+          out += "[]";
+        } else {
+          out += '[';
+          for (std::size_t t = 0; t < tags.size(); ++t) {
+            if (t > 0) out += ',';
+            out += '\n';
+            out += pad;
+            out += "    ";
+            json_text::append_quoted(out, quilm_tracks.tag_names.text(tags[t]));
+          }
+          out += '\n';
+          out += pad;
+          out += "  ]";
+        }
+        out += '\n';
+        out += pad;
+        out += '}';
+      });
+}
+
 void main() {
   const rekordbox_common::KeyAhead key_ahead;
-  const Json tracks = read_input();
+  const track_list_input::TrackList tracks = read_input();
   stage_timer::mark("input");
-  const RekordboxData data = load_rekordbox_data();
+  const tag_diff::Library library = load_rekordbox_data();
   progress("Analyzing sync operation...");
-  Json analysis = analyze_sync(tracks, data.rb_tracks, data.equivalent_paths, data.rb_tags, data.rb_associations,
-                               data.tag_hierarchy);
+  const Analysis analysis = analyze_sync(tracks, library);
   stage_timer::mark("analysis");
-  write_summary_block(analysis);
-  Json result = Json::object();
-  result["analysis"] = std::move(analysis);
-  rekordbox_common::success_response(result);
+  write_summary_block(analysis.object);
+  write_result(analysis, tracks);
   stage_timer::mark("result");
 }
 

@@ -4,12 +4,13 @@
 // would find, add and skip. It opens the library read-only and takes no lock
 // of its own, so it runs while rekordbox holds the library open and writes.
 
+#include "dblib/rekordbox6_database.h"
 #include "json_text.h"
-#include "path_match.h"
-#include "text_map.h"
+#include "tag_diff.h"
+#include "track_list_input.h"
 
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,33 +20,17 @@ namespace rekordbox_verify {
 
 using json_text::Json;
 
-struct TrackRecord {
-  std::string id;
-  std::optional<std::string> title;
-  std::optional<std::string> artist;
-  std::string path;  // FolderPath as stored, not normalised
+// What analyze_sync found: the analysis object, whose "breakdown" holds an
+// empty "issues" array, and the issues themselves in input order, which
+// can be a million and are written with the answer (write_result).
+struct Issue {
+  enum class Kind { unusable, not_found };
+  std::size_t index;  // the entry's track index
+  Kind kind;
 };
-
-using text_map::TextMap;
-
-// normalised path → the last content row with that path
-using TrackMap = TextMap<TrackRecord>;
-// tag name → ID of the last tag row with that name
-using TagMap = TextMap<std::string>;
-// content ID → the distinct tag IDs associated with it. A track carries a
-// handful of tags, so a short vector beats a hash set in time and memory.
-using TagIds = std::vector<std::string>;
-using AssociationMap = TextMap<TagIds>;
-// tag name → Name of the row its ParentID points to (null when that row has
-// no name); no entry when the parent is not found
-using TagHierarchy = TextMap<std::optional<std::string>>;
-
-struct RekordboxData {
-  TrackMap rb_tracks;
-  path_match::EquivalentPaths equivalent_paths;  // the rows of rb_tracks, for paths in another Unicode form
-  TagMap rb_tags;
-  AssociationMap rb_associations;
-  TagHierarchy tag_hierarchy;
+struct Analysis {
+  Json object;
+  std::vector<Issue> issues;
 };
 
 // Writes {"success": false, "error": message} in the compact form on
@@ -53,9 +38,9 @@ struct RekordboxData {
 // failing, with no code word.
 [[noreturn]] void preview_error(std::string_view message);
 
-// The "tracks" array of the track list input. Ends the run with the preview
-// error form when the input fails its checks.
-Json read_input();
+// The entries of the track list input's "tracks" array. Ends the run with
+// the preview error form when the input fails its checks.
+track_list_input::TrackList read_input();
 
 // The same normalisation as sync's, so that both match the same tracks.
 std::string normalize_path(std::string_view path);
@@ -63,18 +48,20 @@ std::string normalize_path(std::string_view path);
 // The locator's rule: REKORDBOX_DB_PATH, then the default locations.
 std::optional<std::string> find_rekordbox_db();
 
-// Opens the located library read-only and reads the three tables once.
-// Rows that rekordbox treats as deleted (rb_local_deleted) are left out, as
-// sync leaves them out, so that the preview predicts what sync does. Ends the
-// run with the preview error form on failure.
-RekordboxData load_rekordbox_data();
+// Opens the located library read-only and reads the three tables once, into
+// the snapshot that sync reads too. Rows that rekordbox treats as deleted
+// (rb_local_deleted) are left out, as sync leaves them out, so that the
+// preview predicts what sync does. Ends the run with the preview error form
+// on failure.
+tag_diff::Library load_rekordbox_data();
 
-// The analysis object for the "tracks" array. Writes progress lines. A usable
-// entry whose "file_path" is not text, or whose "tags" is not an array of
-// texts, is thrown as std::runtime_error.
-Json analyze_sync(const Json& quilm_tracks, const TrackMap& rb_tracks,
-                  const path_match::EquivalentPaths& equivalent_paths, const TagMap& rb_tags,
-                  const AssociationMap& rb_associations, const TagHierarchy& tag_hierarchy);
+// The analysis of the entries against the library. Writes progress lines. A
+// usable entry whose "file_path" is not text, or whose "tags" is not an
+// array of texts, is thrown as std::runtime_error.
+Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag_diff::Library& library);
+
+// The result object holding the analysis, on standard output.
+void write_result(const Analysis& analysis, const track_list_input::TrackList& quilm_tracks);
 
 // Entry point of the 'verify' command.
 void main();
