@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <numeric>
 #include <exception>
@@ -153,7 +154,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     // index and, within each tag, the (MyTagID, ID) index front to back, and
     // a large commit touches each index page about once instead of once per
     // row.
-    std::vector<std::string> ids = dblib::random_uuids(m, true);
+    std::vector<std::array<std::uint8_t, 16>> ids = dblib::random_uuid_bytes(m, true);
     // The pairs in the text order of their ContentID, in their own order
     // within one track: the tracks' ranks first (one text comparison per
     // track, not per pair), then a sort of (rank, position) numbers.
@@ -181,7 +182,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
       const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];
       const auto content = static_cast<std::uint32_t>(pair >> 32);
       const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
-      db.session().add(dblib::DjmdSongMyTag{std::move(ids[r]), std::string(lookups.content_ids[content]),
+      db.session().add(dblib::DjmdSongMyTag{dblib::uuid_v4_text(ids[r]), std::string(lookups.content_ids[content]),
                                             lookups.tag_ids.text(tag), false});
     }
     ids = {};
@@ -230,8 +231,9 @@ tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
                                           std::optional<std::vector<tag_diff::TrackPart>> tracks_read) {
   try {
     progress("Loading Rekordbox tracks...");
+    const bool tracks_checked = tracks_read.has_value();
     tag_diff::LibraryRead read(db, std::move(tracks_read));
-    stage_timer::mark("library read");
+    stage_timer::mark(tracks_checked ? "library read (tracks from the check)" : "library read");
     read.finish_tracks();
     stage_timer::mark("track lookup");
     progress(fmt::format("  Loaded {} tracks", read.library().track_lookup.size()));
@@ -269,7 +271,11 @@ void sync_tags() {
   auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/dry_run, &checked_tracks);
   stage_timer::mark("gate");
   std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
-  if (gate.manager.live_unchanged_since_check()) tracks_read = checked_tracks.take();
+  {
+    // Released here when the library changed: the lookups read it again.
+    std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
+    if (gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
+  }
   tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
   stage_timer::mark("lookups");
 

@@ -485,10 +485,12 @@ struct HugeRun {
   }
 };
 
-// A run holds the input's text and the document read from it, 10 to 12
-// bytes per input byte here; a bound of 24 leaves room for that and still
-// shows a second copy of the document or a leak of some hundred bytes per
-// entry.
+// A run holds the input's bytes and the typed entries read from them, about
+// 230 MB here (3.4 bytes per input byte). The bound is the one that a
+// million tracks must keep, 600 MB: a second copy of the input, a document
+// of it or a leak of some hundred bytes per entry goes beyond it.
+constexpr std::size_t k_million_entries_bound = 600'000'000;
+
 TEST(HostileInput, HugeTrackListSyncFindsTheFewInBoundedMemory) {
   HugeRun m;
   const std::string techno = m.ws.tag_id("Techno");
@@ -541,12 +543,13 @@ TEST(HostileInput, HugeTrackListSyncFindsTheFewInBoundedMemory) {
   for (const Track& track : m.tracks) expected_pairs.emplace(track.id, techno);
   EXPECT_EQ(m.ws.associations(), expected_pairs);
   EXPECT_EQ(test_support::oracle_check(m.ws.db)["integrity"], "ok");
-  expect_peak_within(result, 24 * m.input.size(), fmt::format("sync of {} entries", k_entries));
+  expect_peak_within(result, k_million_entries_bound, fmt::format("sync of {} entries", k_entries));
 }
 
 // The preview answers with an issue for every entry it cannot use or find,
-// about 220 MB of text, and holds that answer and its analysis beside the
-// input: 23 to 27 bytes per input byte here, against a bound of 40.
+// about 220 MB of text, written as it is made: no copy of that answer is
+// held, and the run stays within the bound of a million tracks (about 230
+// MB here).
 TEST(HostileInput, HugeTrackListVerifyReportsEveryIssueInBoundedMemory) {
   HugeRun m;
   const json before = test_support::writable_tables_dump(m.ws.db);
@@ -642,7 +645,7 @@ TEST(HostileInput, HugeTrackListVerifyReportsEveryIssueInBoundedMemory) {
   EXPECT_EQ(first_difference(result.out, expected), "");
   EXPECT_EQ(count_lines_starting(result.err, "  Analyzed "), k_entries / 100 - 1);
   EXPECT_EQ(test_support::writable_tables_dump(m.ws.db), before);
-  expect_peak_within(result, 40 * m.input.size(), fmt::format("verify of {} entries", k_entries));
+  expect_peak_within(result, k_million_entries_bound, fmt::format("verify of {} entries", k_entries));
 }
 
 // One object with a million members is read as a million entries are: once,

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,69 @@ TEST(SharedLibrary, ADryRunLeavesTheFilesOfAProcessThatOpenedTheLibraryMeanwhile
   other.kill();
   EXPECT_EQ(count_of(sandbox.db(), k_their_mark), 1);
   EXPECT_TRUE(test_support::sqlcipher4_check(sandbox.db()).sound());
+}
+
+// sync takes the tracks that its gate's check read when the library has not
+// changed since; a commit of another process after the gate (here after the
+// open, into the -wal) makes it read them again, so the track that the other
+// process moved is found at its new path. The timing lines say which way the
+// tracks came.
+TEST(SharedLibrary, SyncReadsTheTracksAgainWhenAnotherProcessCommittedAfterTheCheck) {
+  dblib::LibrarySpec spec;
+  spec.tracks = 40;
+  spec.seed = 17;
+  spec.associations_per_track = 2;
+  const fs::path& unshared = test_support::built_once(spec);
+  const std::string moved = "/Users/dj/Moved/theirs.mp3";
+  struct Case {
+    const char* name;
+    bool dry_run;
+    bool other_commits;
+  };
+  for (const Case& c : {Case{"dry run, library unchanged", true, false}, Case{"sync, library unchanged", false, false},
+                        Case{"dry run, a track moved meanwhile", true, true},
+                        Case{"sync, a track moved meanwhile", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox(unshared);
+    const std::string first_path =
+        test_support::sqlcipher4_query(sandbox.db(), "SELECT FolderPath FROM djmdContent WHERE rowid = 1")
+            .at(0)
+            .at("FolderPath")
+            .get<std::string>();
+    const std::string tag =
+        test_support::sqlcipher4_query(sandbox.db(), "SELECT Name FROM djmdMyTag WHERE Attribute = 0 AND "
+                                                     "rb_local_deleted = 0 ORDER BY ID LIMIT 1")
+            .at(0)
+            .at("Name")
+            .get<std::string>();
+    Json input = Json::object();
+    input["tracks"] = Json::array();
+    for (const std::string& path : {first_path, moved}) {
+      input["tracks"].push_back({{"file_path", path}, {"tags", {tag}}});
+    }
+    input["dry_run"] = c.dry_run;
+
+    auto call = sandbox.invocation({"sync"}, input.dump());
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "opened").set("REKORDBOX_CLI_TIMING", "1");
+    test_support::StoppableProcess tool(call, sandbox.root().path());
+    ASSERT_TRUE(tool.wait_until_stopped());
+    std::optional<Sqlcipher4Session> other;
+    if (c.other_commits) {
+      other.emplace(sandbox.db());
+      other->run("UPDATE djmdContent SET FolderPath = '" + moved + "' WHERE rowid = 1");
+    }
+    const ProcessResult result = tool.finish();
+    if (other) other->kill();
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    EXPECT_EQ(result.err.find("[timing] library read (tracks from the check) ") != std::string::npos,
+              !c.other_commits)
+        << result.err;
+    const Json answer = Json::parse(result.out);
+    EXPECT_EQ(answer["stats"]["tracks_found"], 1) << result.out;
+    EXPECT_EQ(answer["warnings"]["not_found_tracks"], Json::array({c.other_commits ? first_path : moved}))
+        << result.out;
+  }
 }
 
 // A restore replaces the library's files. While another process has the

@@ -27,16 +27,24 @@ std::string random_uuid() {
 }
 
 std::vector<std::string> random_uuids(std::size_t count, bool ascending) {
+  std::vector<std::string> uuids;
+  uuids.reserve(count);
+  for (const auto& one : random_uuid_bytes(count, ascending)) uuids.push_back(uuid_v4_text(one));
+  return uuids;
+}
+
+std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, bool ascending) {
   // One call to the random source for all: each call costs a system call
   // or two, which for hundreds of thousands of rows is most of the time.
   std::vector<std::uint8_t> drawn(count * 16);
   if (count > 0) random_bytes(drawn.data(), drawn.size());
   std::vector<std::array<std::uint8_t, 16>> bytes(count);
   for (std::size_t i = 0; i < count; ++i) std::memcpy(bytes[i].data(), drawn.data() + i * 16, 16);
+  drawn = {};
+  // The text is the bytes in hex, so ordering the bytes (with the version
+  // and variant bits in place) orders the text.
+  for (auto& one : bytes) one = uuid_v4_bytes(one);
   if (ascending) {
-    // The text is the bytes in hex, so ordering the bytes (with the version
-    // and variant bits in place) orders the text.
-    for (auto& one : bytes) one = uuid_v4_bytes(one);
     // Compared as two big-endian 64-bit numbers, which is their byte order.
     const auto key = [](const std::array<std::uint8_t, 16>& one) {
       std::uint64_t high = 0;
@@ -49,10 +57,7 @@ std::vector<std::string> random_uuids(std::size_t count, bool ascending) {
     };
     std::sort(bytes.begin(), bytes.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   }
-  std::vector<std::string> uuids;
-  uuids.reserve(count);
-  for (const auto& one : bytes) uuids.push_back(uuid_v4_text(one));
-  return uuids;
+  return bytes;
 }
 
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {

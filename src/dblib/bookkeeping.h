@@ -22,6 +22,10 @@ std::string random_uuid();
 // (sorted as bytes, which is the order of their text).
 std::vector<std::string> random_uuids(std::size_t count, bool ascending = false);
 
+// The same as bytes (version and variant bits set; uuid_v4_text gives the
+// text): 16 bytes each where the texts take some 80.
+std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, bool ascending = false);
+
 // The canonical text of a version-4 UUID made from the given bytes: the
 // version and variant bits are set, the other 122 bits are taken as given.
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes);

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -52,7 +55,60 @@ struct StagedRename {
   std::string name;
 };
 
-using StagedWork = std::variant<DjmdMyTag, DjmdSongMyTag, StagedRename>;
+// A staged association row: its ID, ContentID and MyTagID one after the
+// other in the staging's text blocks. A sync stages millions of these; as
+// three strings each in a slot sized for a My Tag row they took some 200
+// bytes a row, most of a large sync's peak memory.
+struct StagedSong {
+  const char* text;
+  std::uint32_t id_length;
+  std::uint32_t content_length;
+  std::uint32_t tag_length;
+  bool has_tag;
+
+  std::string_view id() const { return {text, id_length}; }
+  std::string_view content_id() const { return {text + id_length, content_length}; }
+  std::string_view my_tag_id() const { return {text + id_length + content_length, tag_length}; }
+};
+
+using StagedWork = std::variant<StagedSong, std::unique_ptr<DjmdMyTag>, std::unique_ptr<StagedRename>>;
+
+// Stable storage for the staged rows' texts, in blocks that never move.
+class StagedText {
+ public:
+  // Copies `parts` one after the other; returns where the first begins.
+  const char* store(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    if (blocks_.empty() || size > free_) {
+      const std::size_t capacity = std::max(size, k_block);
+      // Not value-initialised: the bytes are written before they are read.
+      blocks_.emplace_back(new char[capacity]);
+      next_ = blocks_.back().get();
+      free_ = capacity;
+    }
+    char* const start = next_;
+    for (const std::string_view part : parts) {
+      if (part.empty()) continue;
+      std::memcpy(next_, part.data(), part.size());
+      next_ += part.size();
+    }
+    free_ -= size;
+    return start;
+  }
+
+  void clear() noexcept {
+    blocks_.clear();
+    next_ = nullptr;
+    free_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t k_block = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t free_ = 0;
+};
 
 std::optional<std::string> optional_text(const Statement& row, int column) {
   if (row.is_null(column)) return std::nullopt;
@@ -149,7 +205,13 @@ struct DatabaseState {
   bool wal_existed;
   std::optional<Connection> db;
   std::vector<StagedWork> staged;
+  StagedText staged_text;  // what the StagedSong rows of `staged` point into
   Session session{*this};
+
+  void clear_staged() noexcept {
+    staged.clear();
+    staged_text.clear();
+  }
 };
 
 }  // namespace detail
@@ -158,12 +220,16 @@ struct DatabaseState {
 
 void Session::add(DjmdMyTag row) {
   state_->connection();
-  state_->staged.emplace_back(std::move(row));
+  state_->staged.emplace_back(std::make_unique<DjmdMyTag>(std::move(row)));
 }
 
 void Session::add(DjmdSongMyTag row) {
   state_->connection();
-  state_->staged.emplace_back(std::move(row));
+  const std::string_view tag = row.MyTagID ? std::string_view(*row.MyTagID) : std::string_view();
+  const char* text = state_->staged_text.store({row.ID, row.ContentID, tag});
+  state_->staged.emplace_back(StagedSong{text, static_cast<std::uint32_t>(row.ID.size()),
+                                         static_cast<std::uint32_t>(row.ContentID.size()),
+                                         static_cast<std::uint32_t>(tag.size()), row.MyTagID.has_value()});
 }
 
 void Session::reserve(std::size_t more) {
@@ -173,7 +239,7 @@ void Session::reserve(std::size_t more) {
 
 void Session::set_name(const DjmdMyTag& row, std::string new_name) {
   state_->connection();
-  state_->staged.emplace_back(StagedRename{row.ID, std::move(new_name)});
+  state_->staged.emplace_back(std::make_unique<StagedRename>(StagedRename{row.ID, std::move(new_name)}));
 }
 
 ScalarResult Session::execute(std::string_view sql) {
@@ -210,7 +276,7 @@ Rekordbox6Database& Rekordbox6Database::operator=(Rekordbox6Database&& other) no
 
 Rekordbox6Database::~Rekordbox6Database() {
   if (!state_) return;
-  state_->staged.clear();
+  state_->clear_staged();
   state_->db.reset();  // Connection's destructor closes without throwing
   state_->tidy_wal_files();
 }
@@ -336,12 +402,26 @@ void Rekordbox6Database::commit() {
   if (current.staged.empty()) return;
   // Whatever happens below, the staged work is used up.
   const std::vector<StagedWork> work = std::exchange(current.staged, {});
+  const StagedText texts = std::exchange(current.staged_text, {});  // what `work` points into
 
   db.exec("BEGIN IMMEDIATE");
   try {
     const std::string now = timestamp_now();
     const std::int64_t first_usn = reserve_local_usns(db, static_cast<std::int64_t>(work.size()), now);
-    const std::vector<std::string> uuids = random_uuids(work.size());
+    // The UUID column's values, drawn a block at a time as the rows are
+    // written: all at once they would be as large as the staged rows.
+    constexpr std::size_t k_uuid_block = 4096;
+    std::vector<std::string> uuids;
+    std::size_t next_uuid = 0;
+    std::size_t uuids_left = work.size();
+    const auto uuid = [&]() -> const std::string& {
+      if (next_uuid == uuids.size()) {
+        uuids = random_uuids(std::min(uuids_left, k_uuid_block));
+        uuids_left -= uuids.size();
+        next_uuid = 0;
+      }
+      return uuids[next_uuid++];
+    };
     // Rows are written in staging order, except that each run of association
     // rows is written in ID order: a caller that hands out IDs in the order
     // of the indexed columns then has every index filled front to back, and
@@ -349,12 +429,12 @@ void Rekordbox6Database::commit() {
     // once per row. Every row keeps the usn of its place in staging order.
     std::vector<std::size_t> order(work.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    const auto is_song = [&](std::size_t k) { return std::holds_alternative<DjmdSongMyTag>(work[k]); };
+    const auto is_song = [&](std::size_t k) { return std::holds_alternative<StagedSong>(work[k]); };
     for (std::size_t start = 0; start < order.size();) {
       std::size_t end = start;
       while (end < order.size() && is_song(end)) ++end;
       const auto by_id = [&](std::size_t a, std::size_t b) {
-        return std::get<DjmdSongMyTag>(work[a]).ID < std::get<DjmdSongMyTag>(work[b]).ID;
+        return std::get<StagedSong>(work[a]).id() < std::get<StagedSong>(work[b]).id();
       };
       const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
       const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
@@ -367,22 +447,27 @@ void Rekordbox6Database::commit() {
     for (const std::size_t k : order) {
       const StagedWork& item = work[k];
       const std::int64_t usn = first_usn + static_cast<std::int64_t>(k);
-      if (const auto* tag = std::get_if<DjmdMyTag>(&item)) {
-        if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
-        insert_tag->bind(1, tag->ID).bind(2, tag->Seq);
-        bind_optional(*insert_tag, 3, tag->Name);
-        bind_optional(*insert_tag, 4, tag->Attribute);
-        bind_optional(*insert_tag, 5, tag->ParentID);
-        insert_tag->bind(6, uuids[k]).bind(7, usn).bind(8, now);
-        insert_tag->run();
-      } else if (const auto* song = std::get_if<DjmdSongMyTag>(&item)) {
+      if (const auto* song = std::get_if<StagedSong>(&item)) {
         if (!insert_song) insert_song.emplace(db, k_insert_song_my_tag);
-        insert_song->bind(1, song->ID);
-        bind_optional(*insert_song, 2, song->MyTagID);
-        insert_song->bind(3, song->ContentID).bind(4, uuids[k]).bind(5, usn).bind(6, now);
+        insert_song->bind(1, song->id());
+        if (song->has_tag) {
+          insert_song->bind(2, song->my_tag_id());
+        } else {
+          insert_song->bind_null(2);
+        }
+        insert_song->bind(3, song->content_id()).bind(4, uuid()).bind(5, usn).bind(6, now);
         insert_song->run();
+      } else if (const auto* staged_tag = std::get_if<std::unique_ptr<DjmdMyTag>>(&item)) {
+        const DjmdMyTag& tag = **staged_tag;
+        if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
+        insert_tag->bind(1, tag.ID).bind(2, tag.Seq);
+        bind_optional(*insert_tag, 3, tag.Name);
+        bind_optional(*insert_tag, 4, tag.Attribute);
+        bind_optional(*insert_tag, 5, tag.ParentID);
+        insert_tag->bind(6, uuid()).bind(7, usn).bind(8, now);
+        insert_tag->run();
       } else {
-        const auto& change = std::get<StagedRename>(item);
+        const StagedRename& change = *std::get<std::unique_ptr<StagedRename>>(item);
         if (!rename) rename.emplace(db, k_rename_my_tag);
         rename->bind(1, change.name).bind(2, now).bind(3, usn).bind(4, change.id);
         rename->run();
@@ -402,11 +487,11 @@ void Rekordbox6Database::commit() {
   }
 }
 
-void Rekordbox6Database::rollback() { state().staged.clear(); }
+void Rekordbox6Database::rollback() { state().clear_staged(); }
 
 void Rekordbox6Database::close() {
   if (!state_ || !state_->db) return;
-  state_->staged.clear();
+  state_->clear_staged();
   try {
     state_->db->close();
   } catch (...) {
