@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 using library_files::join;
 using library_files::parent_dir;
 
-#ifdef __APPLE__
-std::timespec accessed_time(const struct stat& st) { return st.st_atimespec; }
-#else
-std::timespec accessed_time(const struct stat& st) { return st.st_atim; }
-#endif
-
 void fsync_uncounted(const std::string& path, bool directory) {
   const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
   if (fd < 0) throw_errno(path);
@@ -83,8 +77,10 @@ struct stat stat_or_throw(const std::string& path) {
 
 #ifdef __APPLE__
 std::timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+std::timespec accessed_time(const struct stat& st) { return st.st_atimespec; }
 #else
 std::timespec modified_time(const struct stat& st) { return st.st_mtim; }
+std::timespec accessed_time(const struct stat& st) { return st.st_atim; }
 #endif
 
 void fsync_path(const std::string& path, bool directory) {

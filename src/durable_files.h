@@ -25,6 +25,7 @@ inline constexpr std::string_view k_partial_prefix = ".partial-";
 
 struct stat stat_or_throw(const std::string& path);
 std::timespec modified_time(const struct stat& st);
+std::timespec accessed_time(const struct stat& st);
 
 // fsync of a file, or of a folder when `directory`.
 void fsync_path(const std::string& path, bool directory);
