@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "path_match.h"
-#include "rekordbox_common.h"
+#include "library_files.h"
 #include "track_list_input.h"
 
 #include <cstddef>
@@ -58,14 +58,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const std::string normal = track_list_input::normalize_path(path);
+  const std::string normal = track_list_input::absolute_normal_path(path);
   if (!is_clean_absolute(normal)) fuzz_support::fail("not a clean absolute path: " + normal);
-  if (track_list_input::normalize_path(normal) != normal) fuzz_support::fail("normalising again changes " + normal);
+  if (track_list_input::absolute_normal_path(normal) != normal) fuzz_support::fail("normalising again changes " + normal);
 
   // Exactly two leading slashes stay with one rule and become one with the
   // other, so only paths with one leading slash are compared.
   if (path.size() >= 2 && path[0] == '/' && path[1] != '/' && !has_dot_dot(path)) {
-    const std::string locator = rekordbox_common::normalise_path(path);
+    const std::string locator = library_files::tidy_path(path);
     if (locator != normal) fuzz_support::fail("the two clean-ups disagree on " + std::string(path));
   }
 

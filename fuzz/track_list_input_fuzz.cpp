@@ -33,7 +33,7 @@ void walk_as_sync(const Json& tracks) {
     if (!track_list_input::is_usable_entry(entry)) continue;
     const Json& file_path = entry["file_path"];
     if (!file_path.is_string()) continue;
-    const std::string path = rekordbox_sync_tags::normalize_path(file_path.get_ref<const std::string&>());
+    const std::string path = track_list_input::absolute_normal_path(file_path.get_ref<const std::string&>());
     if (path.empty() || path.front() != '/') fuzz_support::fail("a normalised path that is not absolute: " + path);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Which content row a track entry's path names, one rule for sync, its dry
-// run and the preview. Both sides are compared as normalize_path leaves
+// run and the preview. Both sides are compared as absolute_normal_path leaves
 // them. A path equal byte for byte to a row's path matches that row. Failing
 // that, a path canonically equivalent to a row's path (the same text after
 // Unicode NFC normalisation of both) matches it: macOS hands out accented

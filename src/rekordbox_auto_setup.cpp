@@ -281,13 +281,7 @@ Json create_or_update_category(dblib::Rekordbox6Database& db, int slot_id, const
 
 Json read_input() {
   json_text::ReadResult read = json_text::read_json_stdin();
-  if (!read.ok()) {
-    const json_text::ReadFailure& failure = read.failure();
-    if (failure.kind == json_text::ReadFailureKind::parse) {
-      error_exit("INVALID_JSON", "Failed to parse JSON input: " + failure.reason, exit_status::k_invalid_input);
-    }
-    error_exit("INPUT_ERROR", "Failed to read input: " + failure.reason, exit_status::k_invalid_input);
-  }
+  if (!read.ok()) rekordbox_common::input_failure_exit(rekordbox_common::failure_of_reading(read.failure()));
   Json input = std::move(read).value();
   if (!input.is_object()) error_exit("INVALID_INPUT", "Input must be a JSON object", exit_status::k_invalid_input);
   for (const Slot& slot : k_slots) {
@@ -312,7 +306,7 @@ std::int64_t count_tagged_tracks(dblib::Rekordbox6Database& db) {
 
 void main() {
   const Json input = read_input();
-  auto gate = rekordbox_common::get_rekordbox_db(false);
+  auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/false);
   Json result;
   try {
     result = run(gate.db, input);

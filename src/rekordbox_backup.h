@@ -3,33 +3,23 @@
 // Backups of the library database: integrity checks, verified whole-file
 // backups with a JSON sidecar each, tiered retention, listing and restore.
 
-#include "dblib/rekordbox6_database.h"
+#include "backup_directory.h"
+#include "dblib/integrity_check.h"
 #include "json_text.h"
+#include "library_files.h"
 
-#include <cstddef>
-#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace rekordbox_backup {
 
 using json_text::Json;
-
-// Backups are named this, followed by the local time of the copy.
-inline constexpr std::string_view k_backup_prefix = "master.db.backup.";
-
-// A sidecar larger than this is no sidecar of ours and is not read.
-inline constexpr std::size_t k_max_sidecar_bytes = std::size_t{1} << 20;
-
-struct IntegrityResult {
-  bool valid = false;
-  std::optional<std::string> message;  // present exactly when not valid
-  // The file could not be opened at all (no permission, or a folder where
-  // SQLite cannot create the files it keeps beside it): no sign of damage.
-  bool not_opened = false;
-};
+using dblib::IntegrityResult;
+using dblib::TrackObserver;
 
 struct BackupResult {
   bool success = false;
@@ -44,16 +34,6 @@ struct RestoreResult {
 
 // Reports every outcome as a value; never ends the process, and writes
 // nothing to the standard streams except the retention pass's warnings.
-// Takes the content rows that a check of the live library reads, part by
-// part as the check's scan hands them over (each part from one thread).
-class TrackObserver {
- public:
-  virtual ~TrackObserver() = default;
-  // A scan in `parts` parts starts; rows of an earlier one are void.
-  virtual void start(std::size_t parts) = 0;
-  virtual void add(std::size_t part, const dblib::ContentView& row) = 0;
-};
-
 class RekordboxBackupManager {
  public:
   // Creates the backup directory (one level) when it is missing; throws
@@ -81,11 +61,8 @@ class RekordboxBackupManager {
   // is not stopped by mode bits, a read-only mount stops everyone.
   std::optional<std::string> write_obstacle() const;
 
-  // Opens the file read-only through the database library and reads every
-  // track, and meanwhile authenticates every page of the file and every WAL
-  // frame that SQLite would read (dblib::authenticate_pages). A file left with a
-  // hot journal by a crashed writer is rolled back first, so that nothing
-  // reads a torn state.
+  // dblib::check_integrity of the file at `path` (links followed), the live
+  // library when none is given.
   // Virtual so that tests can make a check fail where no real file would.
   virtual IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
 
@@ -115,8 +92,14 @@ class RekordboxBackupManager {
   Json list_backups() const;
 
   // Replaces the live database (and its WAL) with the backup, reverting to
-  // the old state when the result does not pass the integrity check.
+  // the old state when the result does not pass the integrity check. Its
+  // steps: a safety copy of the live files, the replacement of the live
+  // files, and, when the result fails, the revert from the safety copy.
   RestoreResult restore_backup(const std::string& backup_path);
+
+  // Why `backup_path` cannot be restored: nothing by that name, or a file
+  // that fails the integrity check; nothing when it can.
+  std::optional<std::string> unusable_backup(const std::string& backup_path) const;
 
   // The retention pass; `keep` are paths it must not delete. It weighs and
   // deletes only regular files named as create_backup names them (the
@@ -130,25 +113,51 @@ class RekordboxBackupManager {
   std::string backup_dir_;
   int keep_recent_;
   int keep_daily_;
-  // The live files' device, inode, size and time stamps when they last
-  // passed verify_db_integrity(), so that create_backup() does not read the
-  // whole library again right after a check when nothing has changed since.
-  mutable std::optional<std::string> verified_live_;
+  // The live files' state when they last passed verify_db_integrity(), so
+  // that create_backup() does not read the whole library again right after
+  // a check when nothing has changed since.
+  mutable std::optional<library_files::FilesState> verified_live_;
   // A byte copy that create_backup() just made of the live files in that
   // verified state, and the copy's own state: every page of it is one the
   // check authenticated, so the copy's check reads its tracks but does not
   // authenticate its pages again. Used by the next check, whatever its file.
-  mutable std::optional<std::pair<std::string, std::string>> proven_copy_;
+  mutable std::optional<std::pair<std::string, library_files::FilesState>> proven_copy_;
   TrackObserver* observer_ = nullptr;
 };
 
-// The sidecar of a backup: its path with ".json" appended.
-std::string sidecar_path(const std::string& backup_path);
+// A backup's metadata: {"operation": operation, "script": the program as
+// the command line names it}.
+Json backup_metadata(std::string_view operation);
 
-// A local date and time without zone, "2024-01-31T10:15:00" with
-// ".123456" when the microseconds are not zero; the time is rounded to the
-// microsecond, halves to even.
-std::string local_iso_time(const std::timespec& time);
+// The progress lines around the taking of a backup, in every command.
+inline constexpr std::string_view k_creating_backup_line = "Creating database backup...";
+// "✓ Backup created: " and the backup's file name.
+std::string backup_created_line(const std::string& backup_path);
+
+// What a restore that first backs up the live database came to.
+struct SafeRestoreResult {
+  enum class Failure { none, backup, restore, running };
+  Failure failure = Failure::none;
+  std::optional<std::string> pre_restore_backup;  // the backup taken of the live database, once taken
+  std::optional<std::string> message;             // present exactly when failure != none
+};
+
+// The restore both the console and the 'backup' command use. Checks that the
+// backup exists and passes the integrity check, takes a "pre-restore" backup
+// of the live database (retention spares `backup_path`, so the file being
+// restored cannot be rotated away under us), then restores. Nothing is
+// changed when the check or the backup fails; a failed restore leaves the
+// live database as the manager's revert left it, and the pre-restore backup
+// stays. A live database that fails its own check cannot be backed up: its
+// files are kept as they are in the backup directory ("damaged-<time>-<name>")
+// and the restore goes on. rekordbox may have been started since the
+// caller's running check (a person takes their time at the prompt): it is
+// checked again right before the live files are replaced, and when it runs
+// nothing is restored (Failure::running, with the restore's running
+// message). `report` receives one line per step ("Creating database
+// backup...", "✓ Backup created: {name}").
+SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, const std::string& backup_path,
+                                             const std::function<void(const std::string&)>& report);
 
 // Entry point of the 'backup' command.
 void command_main();

@@ -8,19 +8,19 @@
 
 #include "rekordbox_backup.h"
 
+#include "command_io.h"
 #include "exit_status.h"
+#include "library_files.h"
+#include "library_locator.h"
 #include "rekordbox_common.h"
-#include "rekordbox_rollback.h"
+#include "running_check.h"
 
-#include <filesystem>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
 namespace rekordbox_backup {
 namespace {
 
-namespace fs = std::filesystem;
 using rekordbox_common::error_exit;
 using rekordbox_common::progress;
 
@@ -46,18 +46,10 @@ bool only_white_space(std::string_view text) {
 // backup.
 Json read_request() {
   json_text::StdinBytes input = json_text::read_stdin_bytes();
-  if (!input.error.empty()) {
-    error_exit("INPUT_ERROR", "Failed to read input: " + input.error, exit_status::k_invalid_input);
-  }
+  if (!input.error.empty()) rekordbox_common::input_failure_exit(rekordbox_common::failure_of_stdin(input.error));
   if (only_white_space(input.bytes)) return Json::object();
   json_text::ReadResult read = json_text::read_json(input.bytes);
-  if (!read.ok()) {
-    const auto& failure = read.failure();
-    if (failure.kind == json_text::ReadFailureKind::parse) {
-      error_exit("INVALID_JSON", "Failed to parse JSON input: " + failure.reason, exit_status::k_invalid_input);
-    }
-    error_exit("INPUT_ERROR", "Failed to read input: " + failure.reason, exit_status::k_invalid_input);
-  }
+  if (!read.ok()) rekordbox_common::input_failure_exit(rekordbox_common::failure_of_reading(read.failure()));
   Json request = std::move(read).value();
   if (!request.is_object()) invalid_input("Input must be a JSON object");
   return request;
@@ -77,13 +69,7 @@ Action action_of(const Json& request) {
 
 // The locator with the JSON channel's message; no running check.
 std::string locate_database() {
-  std::optional<std::string> path = rekordbox_common::find_rekordbox_db();
-  if (!path) {
-    error_exit("DB_NOT_FOUND",
-               "Could not locate Rekordbox database. Expected at ~/Library/Pioneer/rekordbox/master.db",
-               exit_status::k_db_not_found);
-  }
-  return std::move(*path);
+  return rekordbox_common::locate_rekordbox_db_or_exit(rekordbox_common::k_db_not_found_message);
 }
 
 // The backup's entry as list_backups gives it.
@@ -94,31 +80,16 @@ Json entry_of(const RekordboxBackupManager& manager, const std::string& backup_p
   throw std::runtime_error("Backup disappeared after it was taken: " + backup_path);
 }
 
-std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
-
 void create() {
   const std::string db_path = rekordbox_common::check_rekordbox_access();
   RekordboxBackupManager manager(db_path);
   const auto integrity = manager.verify_db_integrity();
-  if (!integrity.valid) {
-    error_exit("DATABASE_CORRUPTED", "Rekordbox database is corrupted: " + integrity.message.value_or(""),
-               exit_status::k_database_corrupted);
-  }
-  progress("Creating database backup...");
-  Json metadata = Json::object();
-  metadata["operation"] = "manual";
-  const auto& arguments = rekordbox_common::program_arguments();
-  metadata["script"] = arguments.empty() ? std::string() : arguments.front();
-  const auto backup = manager.create_backup(metadata);
-  if (!backup.success) {
-    error_exit("BACKUP_FAILED", "Failed to create backup: " + backup.message.value_or(""),
-               exit_status::k_backup_failed);
-  }
-  progress("✓ Backup created: " + file_name(*backup.path));
+  if (!integrity.valid) rekordbox_common::database_corrupted_exit(integrity.message.value_or(""));
+  const std::string backup = rekordbox_common::take_backup_or_exit(manager, "manual");
 
   Json result = Json::object();
   result["action"] = "create";
-  result["backup"] = entry_of(manager, *backup.path);
+  result["backup"] = entry_of(manager, backup);
   rekordbox_common::success_response(result);
 }
 
@@ -143,13 +114,12 @@ void restore(const Json& request) {
   const bool confirmed = confirm != request.end() && confirm->is_boolean() && confirm->get<bool>();
 
   if (rekordbox_common::is_rekordbox_running()) {
-    error_exit("REKORDBOX_RUNNING", std::string(rekordbox_rollback::k_running_message), exit_status::k_general);
+    rekordbox_common::rekordbox_running_exit(rekordbox_common::k_running_restore_message);
   }
   RekordboxBackupManager manager(locate_database());
 
-  const std::string path = rekordbox_common::normalise_path(backup_file->get_ref<const std::string&>());
-  std::error_code ignored;
-  if (!fs::exists(fs::symlink_status(path, ignored))) {
+  const std::string path = library_files::tidy_path(backup_file->get_ref<const std::string&>());
+  if (!library_files::name_taken(path)) {
     error_exit(k_backup_not_found, "Backup file not found: " + path, exit_status::k_db_not_found);
   }
 
@@ -164,16 +134,10 @@ void restore(const Json& request) {
   }
 
   progress("Restoring from backup...");
-  const auto outcome =
-      rekordbox_rollback::restore_with_safety_backup(manager, path, [](const std::string& line) { progress(line); });
-  using Failure = rekordbox_rollback::SafeRestoreResult::Failure;
-  if (outcome.failure == Failure::running) {
-    error_exit("REKORDBOX_RUNNING", outcome.message.value_or(""), exit_status::k_general);
-  }
-  if (outcome.failure == Failure::backup) {
-    error_exit("BACKUP_FAILED", "Failed to create backup: " + outcome.message.value_or(""),
-               exit_status::k_backup_failed);
-  }
+  const auto outcome = restore_with_safety_backup(manager, path, [](const std::string& line) { progress(line); });
+  using Failure = SafeRestoreResult::Failure;
+  if (outcome.failure == Failure::running) rekordbox_common::rekordbox_running_exit(outcome.message.value_or(""));
+  if (outcome.failure == Failure::backup) rekordbox_common::backup_failed_exit(outcome.message.value_or(""));
   if (outcome.failure == Failure::restore) {
     error_exit(k_restore_failed, "Failed to restore backup: " + outcome.message.value_or(""),
                k_restore_failed_status);

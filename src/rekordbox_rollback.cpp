@@ -1,24 +1,23 @@
 #include "rekordbox_rollback.h"
 
+#include "command_io.h"
 #include "exit_status.h"
-#include "rekordbox_common.h"
+#include "library_files.h"
+#include "library_locator.h"
+#include "running_check.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 namespace rekordbox_rollback {
 namespace {
 
-namespace fs = std::filesystem;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
-using rekordbox_common::error_exit;
 
 // How the console names itself in its help and usage lines.
 constexpr std::string_view k_program_name = "rekordbox_cli rollback";
@@ -37,13 +36,6 @@ void end_with(int status) {
   if (status == exit_status::k_success) return;
   std::cout.flush();
   throw rekordbox_common::OrderlyExit{status};
-}
-
-// Anything at the path counts, a dangling symbolic link included, as in the
-// manager's own check.
-bool exists(const std::string& path) {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
 }
 
 // The console's options. Help ends the run with status 0; an unrecognised
@@ -132,80 +124,6 @@ void list_backups(const RekordboxBackupManager& manager) {
   say("");
 }
 
-namespace {
-
-// Copies the live database and the files beside it that hold part of its
-// state into the backup directory, as "damaged-<time>-<name>"; returns the
-// copy's path.
-std::string keep_damaged_copy(const RekordboxBackupManager& manager) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  const fs::path live(manager.db_path());
-  const fs::path kept = fs::path(manager.backup_dir()) /
-                        ("damaged-" + std::string(stamp) + "-" + live.filename().string());
-  for (const char* side : {"", "-wal", "-journal"}) {
-    const fs::path from = manager.live_file() + side;
-    if (fs::exists(from)) fs::copy_file(from, kept.string() + side, fs::copy_options::overwrite_existing);
-  }
-  return kept.string();
-}
-
-}  // namespace
-
-SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, const std::string& backup_path,
-                                             const std::function<void(const std::string&)>& report) {
-  using Failure = SafeRestoreResult::Failure;
-  // The manager's own first checks, made before the pre-restore backup: a
-  // restore that cannot succeed must not take a backup and run a retention
-  // pass for nothing.
-  if (!exists(backup_path)) {
-    return {Failure::restore, std::nullopt, "Backup file not found: " + rekordbox_common::normalise_path(backup_path)};
-  }
-  const auto check = manager.verify_db_integrity(backup_path);
-  if (!check.valid) return {Failure::restore, std::nullopt, "Backup is corrupted: " + check.message.value_or("")};
-
-  // The retention pass compares paths in the manager's own spelling, so the
-  // file being restored is named as the listing names it, too.
-  std::vector<std::string> keep{backup_path};
-  for (const Json& entry : manager.list_backups()) {
-    std::error_code ec;
-    const std::string path = entry["path"].get<std::string>();
-    if (fs::equivalent(path, backup_path, ec)) keep.push_back(path);
-  }
-
-  // A damaged live database cannot pass a backup's check, and refusing to
-  // restore over it would leave the user stuck exactly when a rollback is
-  // needed. Its files are kept as they are, under a name that the listing and
-  // the retention pass never take for a backup, and the restore goes on.
-  const auto live = manager.verify_db_integrity();
-  if (!live.valid) {
-    const std::string kept = keep_damaged_copy(manager);
-    report("⚠️  The current database fails its integrity check: " + live.message.value_or(""));
-    report("⚠️  It is kept as it was in " + kept);
-    if (rekordbox_common::is_rekordbox_running()) return {Failure::running, std::nullopt, std::string(k_running_message)};
-    const auto restored = manager.restore_backup(backup_path);
-    if (!restored.success) return {Failure::restore, std::nullopt, restored.message.value_or("")};
-    return {Failure::none, std::nullopt, std::nullopt};
-  }
-
-  report("Creating database backup...");
-  Json metadata = Json::object();
-  metadata["operation"] = "pre-restore";
-  const auto& arguments = rekordbox_common::program_arguments();
-  metadata["script"] = arguments.empty() ? std::string() : arguments.front();
-  const auto backup = manager.create_backup(metadata, keep);
-  if (!backup.success) return {Failure::backup, std::nullopt, backup.message.value_or("")};
-  report("✓ Backup created: " + fs::path(*backup.path).filename().string());
-
-  if (rekordbox_common::is_rekordbox_running()) return {Failure::running, backup.path, std::string(k_running_message)};
-  const auto restored = manager.restore_backup(backup_path);
-  if (!restored.success) return {Failure::restore, backup.path, restored.message.value_or("")};
-  return {Failure::none, backup.path, std::nullopt};
-}
-
 int restore_backup(RekordboxBackupManager& manager, const std::string& backup_path) {
   say("");
   say("⚠️  WARNING: This will replace your current Rekordbox database!");
@@ -230,8 +148,8 @@ int restore_backup(RekordboxBackupManager& manager, const std::string& backup_pa
 
   say("");
   say("Restoring from backup...");
-  const SafeRestoreResult result = restore_with_safety_backup(manager, backup_path, say);
-  if (result.failure != SafeRestoreResult::Failure::none) {
+  const auto result = rekordbox_backup::restore_with_safety_backup(manager, backup_path, say);
+  if (result.failure != rekordbox_backup::SafeRestoreResult::Failure::none) {
     say("❌ Restore failed: " + result.message.value_or(""));
     return exit_status::k_general;
   }
@@ -259,8 +177,8 @@ int run_console(const Options& options, const Parser& parser, RekordboxBackupMan
     return restore_backup(manager, backups.front()["path"].get<std::string>());
   }
   if (options.backup_file) {
-    const std::string path = rekordbox_common::normalise_path(*options.backup_file);
-    if (!exists(*options.backup_file)) {
+    const std::string path = library_files::tidy_path(*options.backup_file);
+    if (!library_files::name_taken(*options.backup_file)) {
       say("Error: Backup file not found: " + path);
       return exit_status::k_general;
     }
@@ -278,14 +196,12 @@ void main() {
   const Options options = parser.parse(rekordbox_common::program_arguments());
 
   // Checked before the listing and the prompt, and again right before a
-  // restore (restore_with_safety_backup).
+  // restore (rekordbox_backup::restore_with_safety_backup).
   if (rekordbox_common::is_rekordbox_running()) {
-    error_exit("REKORDBOX_RUNNING", std::string(k_running_message), exit_status::k_general);
+    rekordbox_common::rekordbox_running_exit(rekordbox_common::k_running_restore_message);
   }
-  const std::optional<std::string> db_path = rekordbox_common::find_rekordbox_db();
-  if (!db_path) error_exit("DB_NOT_FOUND", "Could not locate Rekordbox database", exit_status::k_db_not_found);
-
-  RekordboxBackupManager manager(*db_path);
+  RekordboxBackupManager manager(
+      rekordbox_common::locate_rekordbox_db_or_exit(rekordbox_common::k_db_not_found_short_message));
   end_with(run_console(options, parser, manager));
 }
 

@@ -221,15 +221,11 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
 
 Input read_input() {
   auto read = track_list_input::read_track_list();
-  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) {
-    error_exit(failure->code, failure->message, exit_status::k_invalid_input);
-  }
+  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) rekordbox_common::input_failure_exit(*failure);
   Json object = std::get<Json>(std::move(read));
   Json dry_run = object.contains("dry_run") ? object["dry_run"] : Json(false);
   return {std::move(object), std::move(dry_run)};
 }
-
-std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
 
 tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
                                           std::optional<std::vector<tag_diff::TrackPart>> tracks_read) {
@@ -257,9 +253,7 @@ tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
 
 track_list_input::TrackList read_entries() {
   auto read = track_list_input::read_track_entries();
-  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) {
-    error_exit(failure->code, failure->message, exit_status::k_invalid_input);
-  }
+  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) rekordbox_common::input_failure_exit(*failure);
   return std::get<track_list_input::TrackList>(std::move(read));
 }
 
@@ -274,7 +268,7 @@ void sync_tags() {
   // The gate's integrity check reads every track; the lookups take those
   // rows when the library has not changed since.
   tag_diff::TrackCollector checked_tracks;
-  auto gate = rekordbox_common::get_rekordbox_db(input.dry_run, &checked_tracks);
+  auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/dry_run, &checked_tracks);
   stage_timer::mark("gate");
   std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
   {

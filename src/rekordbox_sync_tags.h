@@ -31,8 +31,6 @@ Input read_input();
 // what the command itself uses.
 track_list_input::TrackList read_entries();
 
-std::string normalize_path(std::string_view path);
-
 // Reads the three tables once (the tracks not at all when `tracks_read`
 // holds them from a check of the unchanged library a moment ago). Rows that
 // rekordbox treats as deleted (rb_local_deleted) are left out: a deleted

@@ -164,14 +164,10 @@ track_list_input::TrackList read_input() {
   return std::get<track_list_input::TrackList>(std::move(read));
 }
 
-std::string normalize_path(std::string_view path) { return track_list_input::normalize_path(path); }
-
-std::optional<std::string> find_rekordbox_db() { return rekordbox_common::find_rekordbox_db(); }
-
 tag_diff::Library load_rekordbox_data() {
   // The database library is built into the tool, so it cannot be missing.
-  const std::optional<std::string> path = find_rekordbox_db();
-  if (!path) preview_error("Could not locate Rekordbox database");
+  const std::optional<std::string> path = rekordbox_common::find_rekordbox_db();
+  if (!path) preview_error(rekordbox_common::k_db_not_found_short_message);
 
   try {
     progress("Loading Rekordbox data (read-only)...");

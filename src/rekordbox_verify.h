@@ -42,12 +42,6 @@ struct Analysis {
 // the preview error form when the input fails its checks.
 track_list_input::TrackList read_input();
 
-// The same normalisation as sync's, so that both match the same tracks.
-std::string normalize_path(std::string_view path);
-
-// The locator's rule: REKORDBOX_DB_PATH, then the default locations.
-std::optional<std::string> find_rekordbox_db();
-
 // Opens the located library read-only and reads the three tables once, into
 // the snapshot that sync reads too. Rows that rekordbox treats as deleted
 // (rb_local_deleted) are left out, as sync leaves them out, so that the

@@ -21,7 +21,7 @@ void TrackCollector::add(std::size_t part, const dblib::ContentView& row) {
   const std::size_t position = mine.rows_read++;
   if (row.deleted || row.FolderPath.empty()) return;
   std::string buffer;
-  const std::string_view normalised = track_list_input::normalize_path_into(row.FolderPath, buffer);
+  const std::string_view normalised = track_list_input::absolute_normal_path_into(row.FolderPath, buffer);
   if (position < TrackPart::k_first_rows) {
     mine.first_rows.push_back({position, std::string(row.FolderPath), std::string(normalised)});
   }
@@ -289,7 +289,7 @@ EntryDecision Classifier::entry(std::size_t index, CheckOrder order) const {
   if (order == CheckOrder::preview) check_tags(entry, index);
   check_file_path(entry, index);
   std::string buffer;
-  const std::string_view path = track_list_input::normalize_path_into(input_->path(entry), buffer);
+  const std::string_view path = track_list_input::absolute_normal_path_into(input_->path(entry), buffer);
   const auto [row, by_equivalence] =
       path_match::find_row(library_->track_lookup, library_->equivalent_paths, path);
   if (row == library_->track_lookup.end()) return {EntryDecision::Kind::not_found, 0, false};

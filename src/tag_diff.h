@@ -64,7 +64,7 @@ struct TrackPart {
 // Takes the content rows of a scan in parts (the visitor of
 // for_each_content_in_parts) and keeps what the diff needs of them. Each
 // part is written by one thread only.
-class TrackCollector final : public rekordbox_backup::TrackObserver {
+class TrackCollector final : public dblib::TrackObserver {
  public:
   // Starts over with `parts` empty parts.
   void start(std::size_t parts) override;

@@ -68,13 +68,6 @@ std::string working_directory() {
   return buffer.data();
 }
 
-InputFailure failure_of_reading(const json_text::ReadFailure& failure) {
-  if (failure.kind == json_text::ReadFailureKind::parse) {
-    return InputFailure{"INVALID_JSON", "Failed to parse JSON input: " + failure.reason};
-  }
-  return InputFailure{"INPUT_ERROR", "Failed to read input: " + failure.reason};
-}
-
 const InputFailure k_not_an_object{"INVALID_INPUT", "Input must be a JSON object"};
 const InputFailure k_no_tracks_array{"INVALID_INPUT", "Input must contain 'tracks' array"};
 
@@ -263,20 +256,20 @@ std::optional<std::uint32_t> TextNumbers::find(std::string_view text) const {
 
 std::variant<TrackList, InputFailure> parse_track_list(std::string_view bytes) {
   TrackListReader reader(bytes.size());
-  if (const auto failure = json_text::read_json_events(bytes, reader)) return failure_of_reading(*failure);
+  if (const auto failure = json_text::read_json_events(bytes, reader)) return rekordbox_common::failure_of_reading(*failure);
   return reader.result();
 }
 
 std::variant<TrackList, InputFailure> read_track_entries() {
   json_text::StdinBytes input = json_text::read_stdin_bytes();
-  if (!input.error.empty()) return InputFailure{"INPUT_ERROR", "Failed to read input: " + input.error};
+  if (!input.error.empty()) return rekordbox_common::failure_of_stdin(input.error);
   return parse_track_list(input.bytes);
 }
 
 namespace {
 
 std::variant<Json, InputFailure> checked_document(json_text::ReadResult read) {
-  if (!read.ok()) return failure_of_reading(read.failure());
+  if (!read.ok()) return rekordbox_common::failure_of_reading(read.failure());
   Json input = std::move(read).value();
   if (!input.is_object()) return k_not_an_object;
   const auto tracks = input.find("tracks");
@@ -312,13 +305,13 @@ bool is_normal_absolute(std::string_view path) {
 
 }  // namespace
 
-std::string_view normalize_path_into(std::string_view path, std::string& storage) {
+std::string_view absolute_normal_path_into(std::string_view path, std::string& storage) {
   if (is_normal_absolute(path)) return path;
-  storage = normalize_path(path);
+  storage = absolute_normal_path(path);
   return storage;
 }
 
-std::string normalize_path(std::string_view path) {
+std::string absolute_normal_path(std::string_view path) {
   if (is_normal_absolute(path)) return std::string(path);
   std::string absolute = expand_home(path);
   if (absolute.empty() || absolute.front() != '/') {

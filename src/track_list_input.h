@@ -5,6 +5,7 @@
 // paths rekordbox stores. Each command keeps its own entry points and its own
 // way of reporting a failure; the reading and the rules live here once.
 
+#include "command_io.h"
 #include "json_text.h"
 #include "text_map.h"
 
@@ -24,10 +25,7 @@ using json_text::Json;
 
 // A failed input check: the code word that sync reports and the message that
 // both commands use.
-struct InputFailure {
-  std::string code;
-  std::string message;
-};
+using InputFailure = rekordbox_common::InputFailure;
 
 // Reads all of standard input and checks that it is an object with a
 // "tracks" array. Returns the object, or the first check that failed.
@@ -111,12 +109,12 @@ std::variant<TrackList, InputFailure> read_track_entries();
 // lexical clean-up (posix rules: "//" at the start stays, "." and empty
 // components go, ".." removes the component before it). Never looks at the
 // file the path names.
-std::string normalize_path(std::string_view path);
+std::string absolute_normal_path(std::string_view path);
 
-// normalize_path without a copy for a path that is normal already (nearly
+// absolute_normal_path without a copy for a path that is normal already (nearly
 // every one): returns `path` itself, or the normalised path kept in
 // `storage`.
-std::string_view normalize_path_into(std::string_view path, std::string& storage);
+std::string_view absolute_normal_path_into(std::string_view path, std::string& storage);
 
 // An entry is usable when it is an object with both "file_path" and "tags".
 bool is_usable_entry(const Json& entry);

@@ -1,5 +1,7 @@
 #include "rekordbox_common.h"
 
+#include "library_files.h"
+
 #include "support/in_process.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +42,7 @@ TEST(NormalisePath, IsLexicalOnly) {
       {"dir with blanks/ f ", "dir with blanks/ f "},
   };
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(rekordbox_common::normalise_path(input), expected) << '"' << input << '"';
+    EXPECT_EQ(library_files::tidy_path(input), expected) << '"' << input << '"';
   }
 }
 

@@ -183,7 +183,7 @@ TEST(TrackListInput, AnEntryIsUsableWhenBothKeysArePresent) {
 }
 
 // ---------------------------------------------------------------------------
-// normalize_path
+// absolute_normal_path
 
 std::optional<std::string> account_home(const passwd* entry) {
   if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
@@ -197,9 +197,7 @@ struct PathCase {
 
 void expect_normalised(const std::vector<PathCase>& cases, const std::string& setting) {
   for (const PathCase& c : cases) {
-    EXPECT_EQ(rekordbox_sync_tags::normalize_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
-    EXPECT_EQ(track_list_input::normalize_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
-    EXPECT_EQ(rekordbox_verify::normalize_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
+    EXPECT_EQ(track_list_input::absolute_normal_path(c.path), c.expected) << setting << ": \"" << c.path << "\"";
   }
 }
 

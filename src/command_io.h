@@ -1,0 +1,85 @@
+#pragma once
+
+// The channel every command answers on: the result object on standard
+// output, progress lines and error objects on standard error, the orderly
+// end of a run, the command line as given, and the mapping of a failed read
+// of the input to its code word.
+
+#include "json_text.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rekordbox_common {
+
+using json_text::Json;
+
+// Thrown to end the run with `status` once its answer is written. Not derived
+// from std::exception on purpose: a command's `catch (const std::exception&)`
+// and the dispatcher's guard let it pass, and only the entry point catches it,
+// so destructors (database handles above all) still run on the way out.
+struct OrderlyExit {
+  int status;
+};
+
+// Writes {"error": error_code, "message": message} in the compact form and a
+// newline on standard error, then ends the run with `exit_code`.
+[[noreturn]] void error_exit(std::string_view error_code, std::string_view message, int exit_code);
+
+// Ends the run with status 0 at once, for a command that has written its own
+// result and must not return to code that would write more.
+[[noreturn]] void exit_success();
+
+// Writes {"success": true, <members of data in their order>} in the indented
+// form and a newline on standard output. `data` must be an object; a
+// "success" member in it changes the value, not the place.
+void success_response(const Json& data);
+
+// success_response for an answer with one array too long to be held twice
+// (a million issues, say): the member of `data` at `where` is replaced by
+// the array, whose `count` elements are written one by one as they are
+// made. `element(i, out, pad)` appends
+// element i to `out` in the indented form, `pad` being the blanks that
+// start its lines after the first. The bytes are those success_response
+// would write for the whole answer.
+void success_response_with_array(
+    const Json& data, const Json::json_pointer& where, std::size_t count,
+    const std::function<void(std::size_t, std::string&, std::string_view)>& element);
+
+// One progress line (a newline is added) on standard error.
+void progress(std::string_view line);
+
+// The command line as given, argv[0] included.
+void set_program_arguments(std::vector<std::string> arguments);
+const std::vector<std::string>& program_arguments();
+
+// A failed read of a command's JSON input: the code word and the message.
+struct InputFailure {
+  std::string code;
+  std::string message;
+};
+
+// Text that is no JSON is INVALID_JSON; anything else that stops the read
+// (bytes that are no UTF-8, say) is INPUT_ERROR.
+InputFailure failure_of_reading(const json_text::ReadFailure& failure);
+
+// Standard input that could not be read at all: INPUT_ERROR.
+InputFailure failure_of_stdin(std::string_view error);
+
+// Ends the run with the failure's object, status 6.
+[[noreturn]] void input_failure_exit(const InputFailure& failure);
+
+// Test hook: when REKORDBOX_CLI_STOP_AT names `point`, the process stops
+// itself (SIGSTOP) there and goes on when it is continued, so that a test can
+// change the files at that instant. Points: "gate" (the gate's checks and
+// backup are done, the library is not open yet), "opened" (the gate has
+// opened the library, read-only for a dry run, and nothing is read yet),
+// "listing" (the backup directory has been read, the backups themselves not
+// yet) and "restored" (a restore has put the backup in place and not yet
+// checked it).
+void stop_point(std::string_view point);
+
+}  // namespace rekordbox_common

@@ -1,0 +1,55 @@
+#include "dblib/integrity_check.h"
+
+#include "dblib/connection.h"
+#include "dblib/page_check.h"
+#include "dblib/preopen_checks.h"
+#include "dblib/worker_pool.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <exception>
+
+namespace dblib {
+
+IntegrityResult check_integrity(const std::string& file, const std::string& shown,
+                                const IntegrityCheckOptions& options) {
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return {false, "Database verification failed: " + shown + " is not a regular file", /*not_opened=*/true};
+  }
+  try {
+    recover_hot_journal(file);
+    if (options.recovered) options.recovered();
+    check_wal_integrity(file);
+    const auto tracks = [&] {
+      Rekordbox6Database db(file, {.read_only = true, .tidy_wal_files = true});
+      // Every content row is read (and every page under it authenticated),
+      // in parts at the same time; none is kept here.
+      TrackObserver* const observer = options.tracks;
+      const std::size_t parts = scan_parts();
+      if (observer != nullptr) observer->start(parts);
+      db.for_each_content_in_parts(parts, [&](std::size_t part, const ContentView& row) {
+        if (observer != nullptr) observer->add(part, row);
+      });
+      db.close();
+    };
+    // Damage in a page that reading the tracks never touches (another
+    // table, an index, the free list, a WAL frame) is found here, before
+    // anything copies or writes it. It runs beside the read of the tracks,
+    // on the cores that read leaves idle; when both fail, the read's
+    // failure is the one reported.
+    const auto pages = [&] {
+      if (!options.pages_proven) authenticate_pages(file);
+    };
+    run_concurrently({tracks, pages});
+    return {true, std::nullopt};
+  } catch (const DbError& e) {
+    const int primary = e.code() & 0xff;
+    const bool not_opened = primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM;
+    return {false, std::string("Database verification failed: ") + e.what(), not_opened};
+  } catch (const std::exception& e) {
+    return {false, std::string("Database verification failed: ") + e.what()};
+  }
+}
+
+}  // namespace dblib

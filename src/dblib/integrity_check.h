@@ -1,0 +1,55 @@
+#pragma once
+
+// The integrity check of a library file: every track read through the
+// database library and, at the same time, every page and WAL frame that
+// SQLite would read authenticated.
+
+#include "dblib/rekordbox6_database.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace dblib {
+
+struct IntegrityResult {
+  bool valid = false;
+  std::optional<std::string> message;  // present exactly when not valid
+  // The file could not be opened at all (no permission, or a folder where
+  // SQLite cannot create the files it keeps beside it): no sign of damage.
+  bool not_opened = false;
+};
+
+// Takes the content rows that a check reads, part by part as the check's
+// scan hands them over (each part from one thread).
+class TrackObserver {
+ public:
+  virtual ~TrackObserver() = default;
+  // A scan in `parts` parts starts; rows of an earlier one are void.
+  virtual void start(std::size_t parts) = 0;
+  virtual void add(std::size_t part, const ContentView& row) = 0;
+};
+
+struct IntegrityCheckOptions {
+  // Receives every content row the check reads; none when null.
+  TrackObserver* tracks = nullptr;
+  // The pages are known to be sound (a byte copy of pages authenticated a
+  // moment ago): only the tracks are read.
+  bool pages_proven = false;
+  // Called once a crashed writer's journal has been rolled back and before
+  // anything else is read: from there on the check sees the files as they
+  // stay unless someone else writes.
+  std::function<void()> recovered;
+};
+
+// Checks the database at `file` (a regular file; links already followed),
+// which messages call `shown`. A file left with a hot journal by a crashed
+// writer is rolled back first, so that nothing reads a torn state. A FIFO or
+// a device is refused unopened: SQLite's open of a FIFO would wait for a
+// writer that never comes, and a device may never end. Every failure is a
+// value; nothing is thrown.
+IntegrityResult check_integrity(const std::string& file, const std::string& shown,
+                                const IntegrityCheckOptions& options = {});
+
+}  // namespace dblib

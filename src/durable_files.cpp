@@ -1,0 +1,205 @@
+#include "durable_files.h"
+
+#include "dblib/connection.h"
+#include "dblib/crash_hook.h"
+#include "dblib/connection.h"
+#include "library_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+namespace durable_files {
+namespace {
+
+namespace fs = std::filesystem;
+using library_files::join;
+using library_files::parent_dir;
+
+void fsync_uncounted(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (fd < 0) throw_errno(path);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = saved;
+    throw_errno(path);
+  }
+}
+
+// Gives `to` the permission bits and access and modification times of the
+// file `source` describes.
+void copy_mode_and_times(const struct stat& source, const std::string& to) {
+  dblib::count_file_change();
+  if (::chmod(to.c_str(), source.st_mode & 07777) != 0) throw_errno(to);
+  const std::timespec times[2] = {accessed_time(source), modified_time(source)};
+  dblib::count_file_change();
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno(to);
+}
+
+// Makes `copy` (a byte copy of a live database) self-contained: the WAL
+// copied beside it is checkpointed into it and removed. The copy is ours;
+// the live files are only read.
+void fold_wal_into_copy(const std::string& live, const std::string& copy) {
+  if (!has_wal_content(live)) return;
+  copy_with_times(wal_of(live), wal_of(copy));
+  // The checkpoint writes both copies, which carry the live files'
+  // permission bits: a library that its owner made read-only must be backed
+  // up all the same. The caller gives the copy its bits back.
+  for (const std::string& path : {copy, wal_of(copy)}) {
+    const struct stat st = stat_or_throw(path);
+    dblib::count_file_change();
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) throw_errno(path);
+  }
+  {
+    dblib::Connection connection(copy, dblib::OpenMode::read_write);
+    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    connection.close();  // the last connection removes the WAL and its index
+  }
+  remove_quietly(wal_of(copy));
+  remove_quietly(shm_of(copy));
+}
+
+}  // namespace
+
+void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+struct stat stat_or_throw(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+  return st;
+}
+
+#ifdef __APPLE__
+std::timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+std::timespec accessed_time(const struct stat& st) { return st.st_atimespec; }
+#else
+std::timespec modified_time(const struct stat& st) { return st.st_mtim; }
+std::timespec accessed_time(const struct stat& st) { return st.st_atim; }
+#endif
+
+void fsync_path(const std::string& path, bool directory) {
+  dblib::count_file_change();
+  fsync_uncounted(path, directory);
+}
+
+SyncInBackground::SyncInBackground(std::string path) : path_(std::move(path)) {
+  dblib::count_file_change();
+  done_ = std::async(std::launch::async, [this] { fsync_uncounted(path_, false); });
+}
+
+SyncInBackground::~SyncInBackground() {
+  if (done_.valid()) done_.wait();
+}
+
+void SyncInBackground::wait() { done_.get(); }
+
+void remove_quietly(const std::string& path) {
+  if (!library_files::is_regular_file_itself(path)) return;
+  dblib::count_file_change();
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void remove_partial_files(const std::string& dir, const std::string& stem) {
+  const std::string start = std::string(k_partial_prefix) + stem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(start)) found.push_back(std::move(name));
+  }
+  for (const std::string& name : found) remove_quietly(join(dir, name));
+}
+
+void copy_with_times(const std::string& from, const std::string& to, bool sync) {
+  const struct stat source = stat_or_throw(from);
+  dblib::count_file_change();
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  copy_mode_and_times(source, to);
+  if (sync) fsync_path(to, false);
+}
+
+void rename_into_place(const std::string& from, const std::string& to) {
+  dblib::count_file_change();
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(to);
+  fsync_path(parent_dir(to), true);
+}
+
+TemporaryFile::TemporaryFile(const std::string& final_path)
+    : final_path_(final_path),
+      path_(join(parent_dir(final_path), std::string(k_partial_prefix) + fs::path(final_path).filename().string())) {}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : final_path_(std::move(other.final_path_)), path_(std::move(other.path_)), committed_(other.committed_) {
+  other.committed_ = true;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (committed_) return;
+  try {
+    for (const std::string& file : {path_, wal_of(path_), shm_of(path_)}) remove_quietly(file);
+  } catch (...) {
+  }
+}
+
+void TemporaryFile::commit() {
+  rename_into_place(path_, final_path_);
+  committed_ = true;
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+  TemporaryFile file(path);
+  {
+    dblib::count_file_change();
+    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + file.path());
+  }
+  fsync_path(file.path(), false);
+  file.commit();
+}
+
+std::string wal_of(const std::string& path) { return path + "-wal"; }
+std::string shm_of(const std::string& path) { return path + "-shm"; }
+
+bool has_wal_content(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(wal_of(path), ec);
+  return !ec && size > 0;
+}
+
+TemporaryFile copy_database_beside(const std::string& from, const std::string& to, bool sync) {
+  TemporaryFile copy(to);
+  const bool wal = has_wal_content(from);
+  copy_with_times(from, copy.path(), sync || wal);
+  if (wal) {
+    fold_wal_into_copy(from, copy.path());
+    // The checkpoint changed the copy's time, and the fold its permission
+    // bits; it carries the source's.
+    copy_mode_and_times(stat_or_throw(from), copy.path());
+    if (sync) fsync_path(copy.path(), false);
+  }
+  return copy;
+}
+
+void copy_database(const std::string& from, const std::string& to) { copy_database_beside(from, to).commit(); }
+
+void checkpoint_quietly(const std::string& path) {
+  if (!has_wal_content(path)) return;
+  try {
+    dblib::Connection connection(path, dblib::OpenMode::read_write);
+    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    connection.close();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace durable_files
