@@ -10,6 +10,7 @@
 #include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::lines_of;
 
 // rekordbox's fresh tree is the builder's default; these are the others.
 const std::string k_set_up_tree = R"([
@@ -42,13 +44,6 @@ json tag_row(const std::string& id, const json& name, const std::string& parent,
              std::int64_t attribute, int deleted = 0) {
   return {{"ID", id}, {"Name", name}, {"ParentID", parent}, {"Seq", seq}, {"Attribute", attribute},
           {"deleted", deleted}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // One library in a folder of its own, the real binary pointed at it, and a

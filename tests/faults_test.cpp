@@ -14,6 +14,7 @@
 #include "support/sqlcipher4.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,7 @@ using test_support::Invocation;
 using test_support::ProcessResult;
 using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::last_json_line;
 
 // 200 tracks with one tag each and the last commits still in the -wal file.
 const fs::path& library() {
@@ -132,15 +134,6 @@ const std::string& sync_input() {
 const std::string k_auto_setup_input =
     R"({"genres": ["Techno", "House", "Dub", "Ambient", "Electro"], "regions": ["Detroit", "Berlin"],)"
     R"( "eras": ["1990s", "2000s"], "confirm": true})";
-
-// The last line of standard error as JSON, or null.
-json last_error_object(const std::string& err) {
-  std::string text = err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t start = text.rfind('\n');
-  const json parsed = json::parse(start == std::string::npos ? text : text.substr(start + 1), nullptr, false);
-  return parsed.is_discarded() ? json() : parsed;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -304,7 +297,7 @@ TEST(Faults, DiskFullAtEveryStage) {
       const auto outcome = c.outcomes.find(r.exit_status);
       EXPECT_NE(outcome, c.outcomes.end()) << label << ": status " << r.exit_status << "\n" << r.err;
       if (r.exit_status != 0 && outcome != c.outcomes.end()) {
-        const json error = last_error_object(r.err);
+        const json error = last_json_line(r.err);
         EXPECT_TRUE(error.is_object() && outcome->second.contains(error.value("error", "")))
             << label << "\n" << r.err;
         EXPECT_EQ(r.out, "") << label;
@@ -452,7 +445,7 @@ TEST(Faults, TheLibraryChangedAfterTheGateIsNeverWritten) {
     }
     EXPECT_EQ(r.exit_status, 5) << ::testing::PrintToString(r);
     EXPECT_EQ(r.out, "");
-    const json error = last_error_object(r.err);
+    const json error = last_json_line(r.err);
     EXPECT_EQ(error.value("error", ""), "DATABASE_ERROR") << r.err;
     EXPECT_EQ(error.value("message", ""),
               "Failed to open Rekordbox database: " + ws.db().string() +
@@ -720,7 +713,7 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
       const ProcessResult r = test_support::run_process(call);
 
       EXPECT_EQ(r.signal, 0) << r.err;
-      json error = last_error_object(r.err);
+      json error = last_json_line(r.err);
       if (!error.is_object()) error = json::object();
       if (c.arguments[0] == "verify" && d.preview == Preview::succeeds) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -777,7 +770,7 @@ TEST(Faults, DamagedBackupsAreNeverRestored) {
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
       if (c.arguments[0] == "backup") {
-        json error = last_error_object(r.err);
+        json error = last_json_line(r.err);
         if (!error.is_object()) error = json::object();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(error.value("error", ""), "RESTORE_FAILED") << r.err;
@@ -849,7 +842,7 @@ TEST(Faults, FoldersThatCannotBeWrittenStopTheWriteBeforeIt) {
     const ProcessResult result = test_support::run_process(call);
 
     EXPECT_EQ(result.exit_status, c.status) << result.err;
-    const json error = last_error_object(result.err);
+    const json error = last_json_line(result.err);
     if (c.status == 1) {
       EXPECT_EQ(error.value("success", true), false) << result.err;
       EXPECT_TRUE(error.value("error", "").starts_with(c.error)) << result.err;
@@ -1092,7 +1085,7 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
       const ProcessResult r = test_support::run_process(ws.invocation(command.arguments, command.input));
 
       EXPECT_EQ(r.signal, 0) << r.err;
-      json error = last_error_object(r.err);
+      json error = last_json_line(r.err);
       if (!error.is_object()) error = json::object();
       if (command.arguments[0] == "verify") {
         // A preview opens the library read-only and cannot roll a journal

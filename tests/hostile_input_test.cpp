@@ -10,6 +10,7 @@
 #include "support/run_process.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,6 +41,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::hex;
+using test_support::sql_text;
+using test_support::unhex;
 using namespace std::chrono_literals;
 
 constexpr std::size_t k_kib = 1024;
@@ -62,35 +66,6 @@ constexpr std::size_t k_entries = 1'000'000 / k_size_divisor;
 constexpr std::size_t k_long_text = 10 * k_mib / k_size_divisor;
 
 // ---- bytes ----------------------------------------------------------------------
-
-std::string hex(std::string_view bytes) {
-  static constexpr std::string_view k_digits = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += k_digits[byte >> 4];
-    text += k_digits[byte & 0xfU];
-  }
-  return text;
-}
-
-std::string unhex(std::string_view text) {
-  const auto nibble = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not upper-case hex");
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes += static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1]));
-  }
-  return bytes;
-}
-
-// An SQL expression for text with exactly these bytes, NULs and bytes that
-// are not UTF-8 included.
-std::string sql_text(std::string_view bytes) { return "CAST(X'" + hex(bytes) + "' AS TEXT)"; }
 
 std::string repeated(std::string_view unit, std::size_t times) {
   std::string text;

@@ -16,6 +16,7 @@
 #include "support/sqlcipher4.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,7 @@ using test_support::Invocation;
 using test_support::ProcessResult;
 using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::last_json_line;
 
 const std::string k_prefix = "master.db.backup.";
 
@@ -159,15 +161,6 @@ std::string counted(const json& rows) {
 test_support::Sqlcipher4Check check_of(const fs::path& db) {
   const ScopedTempDir scratch;
   return test_support::sqlcipher4_check(test_support::copy_library(db, scratch.path()));
-}
-
-// The last line of standard error as JSON, or null.
-json last_error_object(const std::string& err) {
-  std::string text = err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t start = text.rfind('\n');
-  const json parsed = json::parse(start == std::string::npos ? text : text.substr(start + 1), nullptr, false);
-  return parsed.is_discarded() ? json() : parsed;
 }
 
 // What `backup list` answers: the listed file names and, for each, whether
@@ -535,7 +528,7 @@ TEST(LibraryFolder, FifosAndEndlessSidecarsAreNeitherWaitedOnNorRead) {
     // sanitizers); one that reads /dev/zero fills what it is given.
     EXPECT_LT(result.peak_rss_kib, (k_sanitized ? 2048 : 256) * 1024) << "the run read without bound";
     if (c.status != 0 && c.arguments[0] == "backup") {
-      EXPECT_EQ(last_error_object(result.err), (json{{"error", "RESTORE_FAILED"}, {"message", c.out_or_err}}));
+      EXPECT_EQ(last_json_line(result.err), (json{{"error", "RESTORE_FAILED"}, {"message", c.out_or_err}}));
     } else if (!c.out_or_err.empty()) {
       EXPECT_NE(result.out.find(c.out_or_err), std::string::npos) << result.out;
     }
@@ -668,7 +661,7 @@ TEST(LibraryFolder, ALibraryThatCannotBeWrittenIsRefusedBeforeABackup) {
                                          {"{lib}", ws.library_folder().string()}}) {
           if (const auto at = message.find(key); at != std::string::npos) message.replace(at, key.size(), value);
         }
-        EXPECT_EQ(last_error_object(result.err), (json{{"error", "DATABASE_ERROR"}, {"message", message}}));
+        EXPECT_EQ(last_json_line(result.err), (json{{"error", "DATABASE_ERROR"}, {"message", message}}));
         EXPECT_EQ(result.err.find("Creating database backup"), std::string::npos) << result.err;
         FolderContents after = test_support::folder_contents(ws.library_folder());
         FolderContents expected = before;

@@ -11,6 +11,7 @@
 #include "support/oracles.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,16 +31,13 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using path_match::composed_form;
 using test_support::ProcessResult;
+using test_support::hex;
+using test_support::lines_of;
+using test_support::sql_text;
 
 // UTF-8 text from a u8 literal; bytes that are not UTF-8 are appended as
 // plain char escapes.
 std::string u8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
-
-std::string hex(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) text += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return text;
-}
 
 // ---- the functions ------------------------------------------------------------------
 
@@ -148,19 +146,6 @@ TEST(PathMatch, ExactMatchesFirstThenTheLastEquivalentRow) {
 }
 
 // ---- end to end -------------------------------------------------------------------------
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string sql_text(std::string_view bytes) {
-  std::string text = "CAST(X'";
-  for (const char c : bytes) text += fmt::format("{:02X}", static_cast<unsigned char>(c));
-  return text + "' AS TEXT)";
-}
 
 using Pair = std::pair<std::string, std::string>;  // (content ID, tag ID)
 

@@ -12,6 +12,7 @@
 #include "support/sandbox.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ using test_support::file_bytes;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::screen_lines_of;
 
 const std::string k_running =
     R"({"error": "REKORDBOX_RUNNING", "message": "Rekordbox is currently running. Please close it before )"
@@ -622,19 +624,6 @@ std::string shell_quoted(const std::string& text) {
   return quoted + "'";
 }
 
-// The screen's lines without the empty ones tmux pads it with at the bottom.
-std::vector<std::string> lines_of(const std::string& screen) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < screen.size()) {
-    const std::size_t end = std::min(screen.find('\n', start), screen.size());
-    lines.push_back(screen.substr(start, end - start));
-    start = end + 1;
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 TEST_F(RollbackConsole, AtATerminal) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   const fs::path backup = add_backup("master.db.backup.20240101_000000", other_library(),
@@ -654,7 +643,7 @@ TEST_F(RollbackConsole, AtATerminal) {
     command += "; exec sleep 600";
 
     Terminal terminal(sandbox_.root() / ("tmux-" + c.answer), command);
-    const std::vector<std::string> asked = lines_of(terminal.wait_for("Continue? (yes/no):"));
+    const std::vector<std::string> asked = screen_lines_of(terminal.wait_for("Continue? (yes/no):"));
     const std::vector<std::string> prompt = {
         "",
         "⚠️  WARNING: This will replace your current Rekordbox database!",
@@ -669,7 +658,7 @@ TEST_F(RollbackConsole, AtATerminal) {
     terminal.type(c.answer);
     std::vector<std::string> expected = prompt;
     expected.back() = "Continue? (yes/no): " + c.answer;
-    const std::vector<std::string> done = lines_of(terminal.wait_for("[status "));
+    const std::vector<std::string> done = screen_lines_of(terminal.wait_for("[status "));
     if (c.restores) {
       const Json backups = listed();
       ASSERT_EQ(backups.size(), 2u);
@@ -696,7 +685,7 @@ TEST_F(RollbackConsole, AtATerminal) {
   command += " " + shell_quoted(test_support::tool_binary().string()) + " rollback --list; echo \"[status $?]\"";
   command += "; exec sleep 600";
   Terminal terminal(sandbox_.root() / "tmux-list", command);
-  const std::vector<std::string> shown = lines_of(terminal.wait_for("[status "));
+  const std::vector<std::string> shown = screen_lines_of(terminal.wait_for("[status "));
   const Json backups = listed();
   ASSERT_EQ(backups.size(), 2u);
   // A row as the table lays it out: the name in 40 columns, the size

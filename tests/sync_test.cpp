@@ -11,6 +11,7 @@
 #include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ using test_support::PgrepAnswer;
 using test_support::ProcessResult;
 using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::lines_of;
 
 using Pair = std::pair<std::string, std::string>;  // (content ID, tag ID)
 
@@ -155,13 +157,6 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
     files[name] = item.is_directory() ? "<dir>" : test_support::file_bytes(item.path()).value_or("<unreadable>");
   }
   return files;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 Json entry(const std::string& path, const std::vector<std::string>& tags) {

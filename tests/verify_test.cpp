@@ -13,6 +13,7 @@
 #include "support/sandbox.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ using json_text::Json;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::lines_of;
 
 constexpr const char* k_rule = "============================================================";
 
@@ -100,13 +102,6 @@ Json input_of(const std::vector<Json>& entries) {
   Json input = Json::object();
   input["tracks"] = entries;
   return input;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
 }
 
 // The lines of the summary block from its first rule on.
