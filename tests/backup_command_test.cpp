@@ -37,20 +37,12 @@ using test_support::ScopedTempDir;
 // One library per test process, its last commits still in the -wal file;
 // every test works on a copy.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 10;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 2;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 10, .associations_per_track = 2, .leave_wal_rows = 2});
 }
 
 // What an earlier backup holds: a different library.
 const fs::path& other_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 7;
-  spec.seed = 11;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 7, .seed = 11, .associations_per_track = 1});
 }
 
 std::string error_object(const std::string& code, const std::string& message) {

@@ -47,33 +47,19 @@ using test_support::last_json_line;
 
 // 200 tracks with one tag each and the last commits still in the -wal file.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 200;
-  spec.seed = 5;
-  spec.associations_per_track = 1;
-  spec.extra_tags = 10;
-  spec.leave_wal_rows = 3;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 3});
 }
 
 // Another library, whose content can be told from library()'s.
 const fs::path& other_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.seed = 9;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 20, .seed = 9, .associations_per_track = 1});
 }
 
 // A third library whose last commits are in its WAL, for a WAL that does
 // not belong to library().
 const fs::path& library_with_wal_of_another() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 30;
-  spec.seed = 13;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 20;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 30, .seed = 13, .associations_per_track = 2, .leave_wal_rows = 20});
 }
 
 // library() with its WAL folded into the file, as a backup holds it.
@@ -104,13 +90,8 @@ const fs::path& library_with_free_pages() {
 // library() that WAL chains as SQLite wants, and reading the tracks never
 // touches it.
 const fs::path& twin_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 200;
-  spec.seed = 5;
-  spec.associations_per_track = 1;
-  spec.extra_tags = 10;
-  spec.leave_wal_rows = 2;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 2});
 }
 
 // Every track of `db` with every tag name.

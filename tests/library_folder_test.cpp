@@ -62,33 +62,20 @@ constexpr bool k_sanitized = false;
 // The live library: its last commits still in the -wal file, as rekordbox
 // leaves them.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.seed = 21;
-  spec.associations_per_track = 1;
-  spec.extra_tags = 4;
-  spec.leave_wal_rows = 4;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 20, .seed = 21, .associations_per_track = 1, .extra_tags = 4, .leave_wal_rows = 4});
 }
 
 // What an earlier backup holds: another state, checkpointed.
 const fs::path& earlier_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 12;
-  spec.seed = 22;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 12, .seed = 22, .associations_per_track = 1});
 }
 
 // In rollback-journal mode (SQLCipher 3's parameters): a write creates a
 // -journal beside it.
 const fs::path& journal_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.seed = 23;
-  spec.associations_per_track = 1;
-  spec.profile = dblib::CipherProfile::sqlcipher3;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 20, .seed = 23, .associations_per_track = 1, .profile = dblib::CipherProfile::sqlcipher3});
 }
 
 // A local time in January 2024, long before any backup a run takes.

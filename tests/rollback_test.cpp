@@ -63,20 +63,12 @@ const std::string k_restored_tail =
 // One library per test process, with its last commits still in the -wal
 // file as rekordbox leaves them; every test works on a copy.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 12;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 3;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 12, .associations_per_track = 2, .leave_wal_rows = 3});
 }
 
 // A second, different library: what a backup taken before a change holds.
 const fs::path& other_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 9;
-  spec.seed = 7;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 9, .seed = 7, .associations_per_track = 1});
 }
 
 // A UTC time; the child runs with TZ=UTC, so this is also its local time.
