@@ -83,6 +83,9 @@ enum class Profile { v4, v3 };
 
 const char* profile_name(Profile profile) { return profile == Profile::v4 ? "v4" : "v3"; }
 
+// Parameter labels in test listings.
+void PrintTo(Profile profile, std::ostream* os) { *os << profile_name(profile); }
+
 // ---- Library states ----------------------------------------------------------
 //
 // What a run may change, row by row, with the values that every run draws at
@@ -386,6 +389,8 @@ const char* command_name(Command command) {
   }
   return "";
 }
+
+void PrintTo(Command command, std::ostream* os) { *os << command_name(command); }
 
 bool is_restore(Command command) {
   return command == Command::restore_by_backup_command || command == Command::restore_by_console;
