@@ -24,6 +24,7 @@
 
 #include "dblib/connection.h"
 #include "json_text.h"
+#include "support/build_kind.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -55,18 +56,7 @@ using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
+using test_support::k_sanitized;
 
 // Kill points per scenario (the sanitizer build runs a sample: its processes
 // are several times slower), and how many test cases share them.

@@ -64,25 +64,14 @@ const fs::path& library_with_wal_of_another() {
 
 // library() with its WAL folded into the file, as a backup holds it.
 const fs::path& checkpointed_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path copy = test_support::copy_library(library(), dir.path());
-    test_support::sqlcipher4_exec(copy, "PRAGMA wal_checkpoint(TRUNCATE)");
-    return copy;
-  }();
-  return db;
+  return test_support::changed_once(library(), "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 // checkpointed_library() after a table was made and dropped again: its
 // pages are on the free list, part of the file that no table uses.
 const fs::path& library_with_free_pages() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path copy = test_support::copy_library(checkpointed_library(), dir.path());
-    test_support::sqlcipher4_exec(copy, "CREATE TABLE scratch AS SELECT * FROM djmdContent; DROP TABLE scratch");
-    return copy;
-  }();
-  return db;
+  return test_support::changed_once(checkpointed_library(),
+                                    "CREATE TABLE scratch AS SELECT * FROM djmdContent; DROP TABLE scratch");
 }
 
 // library()'s rows under another salt, with its last two commits in a WAL

@@ -9,6 +9,7 @@
 #include "rekordbox_backup.h"
 
 #include "dblib/library_builder.h"
+#include "support/build_kind.h"
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
@@ -43,21 +44,10 @@ using test_support::Invocation;
 using test_support::ProcessResult;
 using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::k_sanitized;
 using test_support::last_json_line;
 
 const std::string k_prefix = "master.db.backup.";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
 
 // The live library: its last commits still in the -wal file, as rekordbox
 // leaves them.

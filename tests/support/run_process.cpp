@@ -158,11 +158,7 @@ ProcessResult run_process(const Invocation& invocation) {
 #else
   result.peak_rss_kib = usage.ru_maxrss;
 #endif
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  record_ending(status, result);
   return result;
 }
 

@@ -77,4 +77,12 @@ pid_t spawn(const Invocation& invocation, ChildStreams streams, ChildEnvironment
   return child;
 }
 
+void record_ending(int wait_status, ProcessResult& result) {
+  if (WIFEXITED(wait_status)) {
+    result.exit_status = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    result.signal = WTERMSIG(wait_status);
+  }
+}
+
 }  // namespace test_support

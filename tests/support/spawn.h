@@ -31,4 +31,7 @@ enum class ChildEnvironment {
 pid_t spawn(const Invocation& invocation, ChildStreams streams,
             ChildEnvironment environment = ChildEnvironment::as_invoked);
 
+// Sets result's exit_status or signal from a wait status of an ended child.
+void record_ending(int wait_status, ProcessResult& result);
+
 }  // namespace test_support

@@ -89,11 +89,7 @@ ProcessResult StoppableProcess::finish() {
   ProcessResult result;
   result.out = file_bytes(out_).value_or("");
   result.err = file_bytes(err_).value_or("");
-  if (WIFEXITED(status_)) {
-    result.exit_status = WEXITSTATUS(status_);
-  } else if (WIFSIGNALED(status_)) {
-    result.signal = WTERMSIG(status_);
-  }
+  record_ending(status_, result);
   return result;
 }
 
