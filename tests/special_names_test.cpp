@@ -121,56 +121,72 @@ std::string quoted_list(const std::vector<std::string>& contents) {
   return text + "]";
 }
 
-TEST(HostileInput, SpecialNamesAndPathsRoundTripByteForByte) {
-  ByteSandbox ws({"--tracks", "12", "--seed", "9"}, "[]");
+// A library with rekordbox's fresh tree emptied, the special names as the
+// Genre and Region tags auto_setup is given (three names repeat another's
+// bytes), and the tag rows the setup must leave, worked out independently:
+// one tag per distinct byte string, IDs from its bytes.
+class SpecialNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> genre_inputs;
+    for (const Name& name : names) genre_inputs.push_back(name.in_input);
+    std::vector<std::string> region_inputs;
+    for (const Name* name : region_names) region_inputs.push_back(name->in_input);
+    setup_input = R"({"genres": )" + quoted_list(genre_inputs) + R"(, "regions": )" + quoted_list(region_inputs) +
+                  R"(, "eras": []})";
+
+    ExpectedIds ids(ws.my_tag_ids());
+    expected_rows = ws.my_tag_rows();
+    std::map<std::string, std::string> genre_id;  // name bytes → ID
+    ids.take("1");
+    expected_rows.push_back({"1", "Genre", "root", 1, 1});
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (genre_id.count(names[i].bytes) != 0) continue;
+      genre_id[names[i].bytes] = ids.next(names[i].bytes);
+      genres.push_back(&names[i]);
+      expected_rows.push_back({genre_id[names[i].bytes], names[i].bytes, "1", static_cast<std::int64_t>(i + 1), 0});
+    }
+    ids.take("2");
+    expected_rows.push_back({"2", "Region", "root", 2, 1});
+    for (std::size_t i = 0; i < region_names.size(); ++i) {
+      // The same bytes as a Genre tag: the same first candidate, so the next ID.
+      const std::string id = ids.next(region_names[i]->bytes);
+      EXPECT_NE(id, genre_id[region_names[i]->bytes]);
+      expected_rows.push_back({id, region_names[i]->bytes, "2", static_cast<std::int64_t>(i + 1), 0});
+    }
+    expected_rows.push_back({"3", "Era", "root", 3, 1});
+    ASSERT_EQ(genres.size(), names.size() - 3);  // three names repeat another's bytes
+    // Of two tag rows with the same name the later one is matched: here the
+    // Region tag for the names given to both slots.
+    for (const TagRow& row : expected_rows) {
+      if (row.attribute == 0) matched_id[row.name] = row.id;
+    }
+    ASSERT_EQ(md5_prefix("Techno"), 3076697518u);
+  }
+
+  // auto_setup with the special names; the tag rows it leaves are checked.
+  void set_up_tags() const {
+    const ProcessResult created = ws.run("auto_setup", setup_input);
+    ASSERT_EQ(created.exit_status, 0) << brief(created);
+    EXPECT_EQ(json_text_form_fault(created.out), "");
+    EXPECT_EQ(parsed(created)["categories"]["Genre"]["created"], genres.size());
+    EXPECT_EQ(parsed(created)["categories"]["Region"]["created"], region_names.size());
+    EXPECT_EQ(ws.my_tag_rows(), expected_rows);
+  }
+
+  ByteSandbox ws{{"--tracks", "12", "--seed", "9"}, "[]"};
   const std::vector<Name>& names = special_names();
   const std::vector<const Name*> region_names = {&special("NFC as an escape"), &special("NFD as UTF-8"),
                                                  &special("emoji as surrogate escapes")};
+  std::string setup_input;
+  std::vector<TagRow> expected_rows;
+  std::vector<const Name*> genres;                // distinct, in input order
+  std::map<std::string, std::string> matched_id;  // name bytes → ID, the later row of two with one name
+};
 
-  // ---- auto_setup: one tag per distinct byte string, IDs from its bytes.
-  std::vector<std::string> genre_inputs;
-  for (const Name& name : names) genre_inputs.push_back(name.in_input);
-  std::vector<std::string> region_inputs;
-  for (const Name* name : region_names) region_inputs.push_back(name->in_input);
-  const std::string setup_input = R"({"genres": )" + quoted_list(genre_inputs) + R"(, "regions": )" +
-                                  quoted_list(region_inputs) + R"(, "eras": []})";
-
-  ExpectedIds ids(ws.my_tag_ids());
-  std::vector<TagRow> expected_rows = ws.my_tag_rows();
-  std::map<std::string, std::string> genre_id;  // name bytes → ID
-  std::vector<const Name*> genres;              // distinct, in input order
-  ids.take("1");
-  expected_rows.push_back({"1", "Genre", "root", 1, 1});
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (genre_id.count(names[i].bytes) != 0) continue;
-    genre_id[names[i].bytes] = ids.next(names[i].bytes);
-    genres.push_back(&names[i]);
-    expected_rows.push_back({genre_id[names[i].bytes], names[i].bytes, "1", static_cast<std::int64_t>(i + 1), 0});
-  }
-  ids.take("2");
-  expected_rows.push_back({"2", "Region", "root", 2, 1});
-  for (std::size_t i = 0; i < region_names.size(); ++i) {
-    // The same bytes as a Genre tag: the same first candidate, so the next ID.
-    const std::string id = ids.next(region_names[i]->bytes);
-    EXPECT_NE(id, genre_id[region_names[i]->bytes]);
-    expected_rows.push_back({id, region_names[i]->bytes, "2", static_cast<std::int64_t>(i + 1), 0});
-  }
-  expected_rows.push_back({"3", "Era", "root", 3, 1});
-  ASSERT_EQ(genres.size(), names.size() - 3);  // three names repeat another's bytes
-  // Of two tag rows with the same name the later one is matched: here the
-  // Region tag for the names given to both slots.
-  std::map<std::string, std::string> matched_id;  // name bytes → ID
-  for (const TagRow& row : expected_rows) {
-    if (row.attribute == 0) matched_id[row.name] = row.id;
-  }
-  ASSERT_EQ(md5_prefix("Techno"), 3076697518u);
-
-  const ProcessResult created = ws.run("auto_setup", setup_input);
-  ASSERT_EQ(created.exit_status, 0) << brief(created);
-  EXPECT_EQ(json_text_form_fault(created.out), "");
-  EXPECT_EQ(parsed(created)["categories"]["Genre"]["created"], genres.size());
-  EXPECT_EQ(parsed(created)["categories"]["Region"]["created"], region_names.size());
-  EXPECT_EQ(ws.my_tag_rows(), expected_rows);
+TEST_F(SpecialNames, AutoSetupCreatesEachOnceAndEchoesItOnTheNextRun) {
+  set_up_tags();
+  ASSERT_FALSE(HasFatalFailure());
 
   // Run again: nothing new, and every name comes back in the answer exactly
   // as the tool writes text.
@@ -193,9 +209,14 @@ TEST(HostileInput, SpecialNamesAndPathsRoundTripByteForByte) {
     EXPECT_EQ(again_result["existing_tags_preserved"]["Genre"][i], genres[i]->bytes) << genres[i]->what;
   }
   EXPECT_EQ(ws.my_tag_rows(), expected_rows);
+}
 
-  // ---- sync and verify: paths stored with such characters, matched byte for
-  // byte or, failing that, in the other Unicode form.
+// Paths stored with such characters, matched byte for byte or, failing that,
+// in the other Unicode form.
+TEST_F(SpecialNames, PathsAreMatchedPreviewedAndSyncedByteForByte) {
+  set_up_tags();
+  ASSERT_FALSE(HasFatalFailure());
+
   struct PathCase {
     std::string bytes;     // stored FolderPath
     std::string in_input;  // as the entry gives it
