@@ -643,6 +643,27 @@ std::map<std::string, std::pair<std::optional<std::string>, fs::file_time_type>>
   return state;
 }
 
+// A run of the binary: what it is, its arguments and its standard input.
+struct Command {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string input;
+};
+
+// Every command that opens the library by itself: both kinds of sync,
+// auto_setup, a backup and the preview.
+std::vector<Command> library_commands() {
+  return {
+      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
+      {"sync, dry run",
+       {"sync"},
+       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
+      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
+      {"backup create", {"backup"}, R"({"action": "create"})"},
+      {"verify", {"verify"}, R"({"tracks": []})"},
+  };
+}
+
 }  // namespace
 
 // Every writing command, and a dry run, refuses a damaged library with
@@ -653,20 +674,7 @@ std::map<std::string, std::pair<std::optional<std::string>, fs::file_time_type>>
 // removes one.
 TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
   using damage::Preview;
-  struct Command {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string input;
-  };
-  const std::vector<Command> commands = {
-      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
-      {"sync, dry run",
-       {"sync"},
-       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
-      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
-      {"backup create", {"backup"}, R"({"action": "create"})"},
-      {"verify", {"verify"}, R"({"tracks": []})"},
-  };
+  const std::vector<Command> commands = library_commands();
   for (const damage::Damage& d : damage::all()) {
     for (const Command& c : commands) {
       if (c.arguments[0] == "verify" && d.preview == Preview::not_run) continue;
@@ -711,11 +719,6 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
 // and the backups stay as they were.
 TEST(Faults, DamagedBackupsAreNeverRestored) {
   const std::string name = "master.db.backup.20240108_120000";
-  struct Command {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string input;
-  };
   const std::vector<Command> commands = {
       {"backup restore", {"backup"},
        json{{"action", "restore"}, {"backup_file", "lib/backups/" + name}, {"confirm", true}}.dump()},
@@ -1019,22 +1022,9 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
        }},
       {"another library's hot journal, left by SQLCipher 4, beside it", clean, put_journal_of(other_sqlcipher4_hot)},
   };
-  struct Command {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string input;
-  };
   const std::string restored = "master.db.backup.20240101_120000";
-  const std::vector<Command> commands = {
-      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
-      {"sync, dry run",
-       {"sync"},
-       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
-      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
-      {"backup create", {"backup"}, R"({"action": "create"})"},
-      {"verify", {"verify"}, R"({"tracks": []})"},
-      {"rollback", {"rollback", "lib/backups/" + restored}, "yes\n"},
-  };
+  std::vector<Command> commands = library_commands();
+  commands.push_back({"rollback", {"rollback", "lib/backups/" + restored}, "yes\n"});
   const json other = test_support::backup_dump(other_library());
   for (const Case& c : cases) {
     for (const Command& command : commands) {
