@@ -6,9 +6,11 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::lines_of;
 
 // rekordbox's fresh tree is the builder's default; these are the others.
 const std::string k_set_up_tree = R"([
@@ -43,60 +46,41 @@ json tag_row(const std::string& id, const json& name, const std::string& parent,
           {"deleted", deleted}};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // One library in a folder of its own, the real binary pointed at it, and a
 // stand-in pgrep that finds nothing.
 class AutoSetup : public ::testing::Test {
  protected:
-  ScopedTempDir root_;
-  fs::path db_ = root_ / "library" / "master.db";
+  test_support::Sandbox sandbox_{test_support::PgrepAnswer::not_running, "library"};
 
   // Builds the library; `tree` is the My Tag tree as JSON, empty for
   // rekordbox's fresh one. `sql` then changes it through the oracle.
   void make_library(int tagged_tracks, const std::string& tree = "", const std::string& sql = "") {
-    root_.make_dir("library");
+    fs::create_directories(sandbox_.library_folder());
     std::vector<std::string> options = {"--tracks", std::to_string(tagged_tracks > 0 ? tagged_tracks : 3),
                                         "--associations-per-track", tagged_tracks > 0 ? "1" : "0"};
     if (!tree.empty()) {
       options.push_back("--my-tag-tree");
-      options.push_back(root_.write_file("tree.json", tree).string());
+      options.push_back(sandbox_.root().write_file("tree.json", tree).string());
     }
-    test_support::make_library(db_, options);
-    if (!sql.empty()) test_support::oracle_exec(db_, sql);
+    test_support::make_library(sandbox_.db(), options);
+    if (!sql.empty()) test_support::oracle_exec(sandbox_.db(), sql);
   }
 
-  ProcessResult run(const std::string& input) {
-    const fs::path bin = root_.make_dir("bin");
-    test_support::write_stand_in_pgrep(bin, test_support::PgrepAnswer::not_running);
-    test_support::Invocation invocation;
-    invocation.arguments = {"auto_setup"};
-    invocation.input = input;
-    invocation.environment.set("HOME", root_.make_dir("home").string())
-        .set("REKORDBOX_DB_PATH", db_.string())
-        .prepend_path(bin);
-    invocation.working_directory = root_.path();
-    return test_support::run_process(invocation);
-  }
+  ProcessResult run(const std::string& input) const { return sandbox_.run({"auto_setup"}, input); }
 
   json rows(const std::string& where = "") const {
     return test_support::oracle_query(
-        db_, "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted AS deleted FROM djmdMyTag " + where +
+        sandbox_.db(), "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted AS deleted FROM djmdMyTag " + where +
                  " ORDER BY rowid");
   }
 
   std::int64_t last_rowid() const {
-    return test_support::oracle_query(db_, "SELECT max(rowid) AS n FROM djmdMyTag")[0]["n"].get<std::int64_t>();
+    return test_support::oracle_query(sandbox_.db(), "SELECT max(rowid) AS n FROM djmdMyTag")[0]["n"].get<std::int64_t>();
   }
 
   // Backup files (sidecars not counted); -1 when the folder does not exist.
   int backups() const {
-    const fs::path dir = db_.parent_path() / "backups";
+    const fs::path dir = sandbox_.db().parent_path() / "backups";
     if (!fs::exists(dir)) return -1;
     int count = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -124,8 +108,8 @@ TEST_F(AutoSetup, FreshTreeKeepsItsTagsAndGetsRenamedAndFilled) {
   make_library(10);
   const std::int64_t before_last = last_rowid();
   const json untouched_before =
-      test_support::oracle_query(db_, "SELECT * FROM djmdMyTag WHERE ID NOT IN ('2', '3') ORDER BY rowid");
-  const std::int64_t usn_before = test_support::local_update_count(db_).value_or(-1);
+      test_support::oracle_query(sandbox_.db(), "SELECT * FROM djmdMyTag WHERE ID NOT IN ('2', '3') ORDER BY rowid");
+  const std::int64_t usn_before = test_support::local_update_count(sandbox_.db()).value_or(-1);
 
   const ProcessResult result =
       run(R"({"genres": ["Deep House", "Techno", "Minimal", "Caf\u00e9", ""], "regions": ["Detroit"],)"
@@ -207,13 +191,13 @@ TEST_F(AutoSetup, FreshTreeKeepsItsTagsAndGetsRenamedAndFilled) {
                          tag_row("918226025", "90s", "3", 4, 0)}));
   EXPECT_EQ(rows("WHERE ID IN ('2', '3')"),
             json::array({tag_row("2", "Region", "root", 2, 1), tag_row("3", "Era", "root", 3, 1)}));
-  EXPECT_EQ(test_support::oracle_query(db_, "SELECT * FROM djmdMyTag WHERE ID NOT IN ('2', '3') AND rowid <= " +
+  EXPECT_EQ(test_support::oracle_query(sandbox_.db(), "SELECT * FROM djmdMyTag WHERE ID NOT IN ('2', '3') AND rowid <= " +
                                                 std::to_string(before_last) + " ORDER BY rowid"),
             untouched_before);
 
   // Five new rows and two renames, each with the next local update number.
   const json changed = test_support::oracle_query(
-      db_, "SELECT UUID, rb_local_usn, created_at, updated_at FROM djmdMyTag WHERE rowid > " +
+      sandbox_.db(), "SELECT UUID, rb_local_usn, created_at, updated_at FROM djmdMyTag WHERE rowid > " +
                std::to_string(before_last) + " OR ID IN ('2', '3') ORDER BY rb_local_usn");
   ASSERT_EQ(changed.size(), 7u);
   for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -221,9 +205,9 @@ TEST_F(AutoSetup, FreshTreeKeepsItsTagsAndGetsRenamedAndFilled) {
     EXPECT_TRUE(test_support::is_timestamp(changed[i]["updated_at"].get<std::string>())) << changed[i];
     EXPECT_EQ(changed[i]["rb_local_usn"].get<std::int64_t>(), usn_before + 1 + static_cast<std::int64_t>(i));
   }
-  EXPECT_EQ(test_support::local_update_count(db_), usn_before + 7);
-  EXPECT_EQ(test_support::oracle_check(db_)["integrity"], "ok");
-  EXPECT_TRUE(test_support::sound_in_sqlcipher4(db_));
+  EXPECT_EQ(test_support::local_update_count(sandbox_.db()), usn_before + 7);
+  EXPECT_EQ(test_support::oracle_check(sandbox_.db())["integrity"], "ok");
+  EXPECT_TRUE(test_support::sound_in_sqlcipher4(sandbox_.db()));
   EXPECT_EQ(backups(), 1);
 }
 
@@ -344,7 +328,7 @@ TEST_F(AutoSetup, CategoryStepFindsRenamesOrCreates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(root_ / "library");
+    fs::remove_all(sandbox_.library_folder());
     make_library(5, k_set_up_tree, c.sql);
     const ProcessResult result = run(R"({"genres": ["Techno"], "regions": [], "eras": []})");
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -367,9 +351,9 @@ TEST_F(AutoSetup, AlreadySetUpWhateverTheCountAndConfirm) {
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(inputs[i]);
-    fs::remove_all(root_ / "library");
+    fs::remove_all(sandbox_.library_folder());
     make_library(150, k_set_up_tree);
-    const json before = test_support::writable_tables_dump(db_);
+    const json before = test_support::writable_tables_dump(sandbox_.db());
     const ProcessResult result = run(inputs[i]);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, R"({
@@ -385,7 +369,7 @@ TEST_F(AutoSetup, AlreadySetUpWhateverTheCountAndConfirm) {
 }
 )");
     EXPECT_EQ(lines_after_gate(result), std::vector<std::string>{"Found 150 tracks with tags"});
-    EXPECT_EQ(test_support::writable_tables_dump(db_), before);
+    EXPECT_EQ(test_support::writable_tables_dump(sandbox_.db()), before);
     EXPECT_EQ(backups(), 1);
   }
 }
@@ -405,11 +389,11 @@ TEST_F(AutoSetup, ConfirmationIsAskedFromOneHundredTaggedTracks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.tagged_tracks) + " " + c.input);
-    fs::remove_all(root_ / "library");
+    fs::remove_all(sandbox_.library_folder());
     make_library(c.tagged_tracks, k_set_up_tree, "UPDATE djmdMyTag SET Name = 'region' WHERE ID = '2';");
-    ASSERT_EQ(test_support::oracle_query(db_, "SELECT COUNT(DISTINCT ContentID) AS n FROM djmdSongMyTag")[0]["n"],
+    ASSERT_EQ(test_support::oracle_query(sandbox_.db(), "SELECT COUNT(DISTINCT ContentID) AS n FROM djmdSongMyTag")[0]["n"],
               c.tagged_tracks);
-    const json before = test_support::writable_tables_dump(db_);
+    const json before = test_support::writable_tables_dump(sandbox_.db());
 
     const ProcessResult result = run(c.input);
 
@@ -424,7 +408,7 @@ TEST_F(AutoSetup, ConfirmationIsAskedFromOneHundredTaggedTracks) {
     } else {
       EXPECT_EQ(lines_after_gate(result),
                 std::vector<std::string>{"Found " + std::to_string(c.tagged_tracks) + " tracks with tags"});
-      EXPECT_EQ(test_support::writable_tables_dump(db_), before);
+      EXPECT_EQ(test_support::writable_tables_dump(sandbox_.db()), before);
       EXPECT_EQ(out, json::parse(R"({"success": true, "status": "needs_confirmation", "tagged_tracks": )" +
                                  std::to_string(c.tagged_tracks) +
                                  R"(, "message": "You have )" + std::to_string(c.tagged_tracks) +
@@ -447,11 +431,11 @@ TEST_F(AutoSetup, ConfirmCountsByItsTruthValue) {
       {"{\"a\": false}", true},
   };
   make_library(100);
-  const fs::path original = test_support::copy_library(db_, root_.make_dir("original"));
+  const fs::path original = test_support::copy_library(sandbox_.db(), sandbox_.root().make_dir("original"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirm);
-    fs::remove_all(root_ / "library");
-    test_support::copy_library(original, root_.make_dir("library"));
+    fs::remove_all(sandbox_.library_folder());
+    test_support::copy_library(original, sandbox_.root().make_dir("library"));
     std::string input = R"({"genres": ["Minimal"], "regions": [], "eras": [])";
     if (*c.confirm != '\0') input += std::string(R"(, "confirm": )") + c.confirm;
     input += "}";
@@ -488,7 +472,7 @@ TEST_F(AutoSetup, NeedsConfirmationLabelsSlotsByTheirCategoryNow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(root_ / "library");
+    fs::remove_all(sandbox_.library_folder());
     make_library(100, c.tree, c.sql);
     const ProcessResult result = run(R"({"genres": ["Minimal"], "regions": [], "eras": []})");
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -538,8 +522,8 @@ TEST_F(AutoSetup, FailureInSlotTwoTagStepKeepsWhatWasCommitted) {
             json::array({tag_row("821849019", "Minimal", "1", 6, 0)}));
   EXPECT_EQ(rows("WHERE ID = '2'"), json::array({tag_row("2", "Region", "root", 2, 1)}));
   EXPECT_EQ(rows("WHERE ID = '3' OR ParentID = '3'"), slot_three_before);
-  EXPECT_EQ(test_support::oracle_check(db_)["integrity"], "ok");
-  EXPECT_TRUE(test_support::sound_in_sqlcipher4(db_));
+  EXPECT_EQ(test_support::oracle_check(sandbox_.db())["integrity"], "ok");
+  EXPECT_TRUE(test_support::sound_in_sqlcipher4(sandbox_.db()));
   EXPECT_EQ(backups(), 1);
 }
 
@@ -577,11 +561,11 @@ TEST_F(AutoSetup, RowHoldingASlotNumberStopsTheRunBeforeAnyCommit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(root_ / "library");
+    fs::remove_all(sandbox_.library_folder());
     make_library(10, c.tree, c.sql);
     const std::string rows_sql = "SELECT * FROM djmdMyTag ORDER BY rowid";
-    const json before = test_support::sqlcipher4_query(db_, rows_sql);
-    const test_support::FolderContents folder_before = test_support::folder_contents(db_.parent_path());
+    const json before = test_support::sqlcipher4_query(sandbox_.db(), rows_sql);
+    const test_support::FolderContents folder_before = test_support::folder_contents(sandbox_.db().parent_path());
 
     const ProcessResult result = run(R"({"genres": ["Minimal"], "regions": ["Berlin"], "eras": ["80s"]})");
 
@@ -591,10 +575,10 @@ TEST_F(AutoSetup, RowHoldingASlotNumberStopsTheRunBeforeAnyCommit) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Found 10 tracks with tags",
                          R"({"error": "AUTO_SETUP_ERROR", "message": "Auto setup failed: )" + c.message + "\"}"}));
-    EXPECT_EQ(test_support::sqlcipher4_query(db_, rows_sql), before);
-    EXPECT_TRUE(test_support::sqlcipher4_check(db_).sound());
+    EXPECT_EQ(test_support::sqlcipher4_query(sandbox_.db(), rows_sql), before);
+    EXPECT_TRUE(test_support::sqlcipher4_check(sandbox_.db()).sound());
     // The library's files as they were; the gate's backup is the one thing new.
-    test_support::FolderContents folder_after = test_support::folder_contents(db_.parent_path());
+    test_support::FolderContents folder_after = test_support::folder_contents(sandbox_.db().parent_path());
     std::erase_if(folder_after, [](const auto& entry) {
       return entry.first == "backups" || entry.first.starts_with("backups/");
     });
@@ -624,7 +608,7 @@ TEST_F(AutoSetup, InvalidInputEndsBeforeTheGate) {
       {R"({"genres": [], "regions": [], "eras": null})", "INVALID_INPUT", "Input must contain 'eras' array"},
   };
   make_library(10);
-  const auto bytes_before = test_support::file_bytes(db_);
+  const auto bytes_before = test_support::file_bytes(sandbox_.db());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     const ProcessResult result = run(c.input);
@@ -642,7 +626,7 @@ TEST_F(AutoSetup, InvalidInputEndsBeforeTheGate) {
     }
     EXPECT_EQ(backups(), -1);
   }
-  EXPECT_EQ(test_support::file_bytes(db_), bytes_before);
+  EXPECT_EQ(test_support::file_bytes(sandbox_.db()), bytes_before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "json_text.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
 
@@ -36,20 +37,12 @@ using test_support::ScopedTempDir;
 // One library per test process, its last commits still in the -wal file;
 // every test works on a copy.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 10;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 2;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 10, .associations_per_track = 2, .leave_wal_rows = 2});
 }
 
 // What an earlier backup holds: a different library.
 const fs::path& other_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 7;
-  spec.seed = 11;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 7, .seed = 11, .associations_per_track = 1});
 }
 
 std::string error_object(const std::string& code, const std::string& message) {
@@ -77,32 +70,19 @@ void with_small_file_limit(test_support::Invocation& call) {
 
 class BackupCommand : public ::testing::Test {
  protected:
-  ScopedTempDir root_;
-  fs::path bin_ = root_.make_dir("bin");
-  fs::path home_ = root_.make_dir("home");
-  fs::path lib_dir_ = root_.make_dir("lib");
-  fs::path db_ = test_support::copy_library(library(), lib_dir_);
-  fs::path backups_ = lib_dir_ / "backups";
+  test_support::Sandbox sandbox_{library()};
 
-  void SetUp() override { test_support::write_stand_in_pgrep(bin_, PgrepAnswer::not_running); }
+  void SetUp() override { sandbox_.environment().set("TZ", "UTC"); }
 
-  test_support::Invocation invocation(std::string input) const {
-    test_support::Invocation call;
-    call.arguments = {"backup"};
-    call.input = std::move(input);
-    call.environment.set("HOME", home_.string())
-        .set("REKORDBOX_DB_PATH", db_.string())
-        .set("TZ", "UTC")
-        .prepend_path(bin_);
-    call.working_directory = root_.path();
-    return call;
+  test_support::Invocation invocation(const std::string& input) const {
+    return sandbox_.invocation({"backup"}, input);
   }
 
   ProcessResult run(std::string input) const { return test_support::run_process(invocation(std::move(input))); }
 
   fs::path add_backup(const std::string& name, const fs::path& source, const std::timespec& modified) const {
-    fs::create_directories(backups_);
-    const fs::path path = backups_ / name;
+    fs::create_directories(sandbox_.backups());
+    const fs::path path = sandbox_.backups() / name;
     fs::copy_file(source, path);
     const std::timespec times[2] = {modified, modified};
     EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -111,12 +91,12 @@ class BackupCommand : public ::testing::Test {
 
   std::set<std::string> backup_names() const {
     std::set<std::string> names;
-    if (!fs::exists(backups_)) return names;
-    for (const auto& entry : fs::directory_iterator(backups_)) names.insert(entry.path().filename().string());
+    if (!fs::exists(sandbox_.backups())) return names;
+    for (const auto& entry : fs::directory_iterator(sandbox_.backups())) names.insert(entry.path().filename().string());
     return names;
   }
 
-  Json listed() const { return rekordbox_backup::RekordboxBackupManager(db_.string()).list_backups(); }
+  Json listed() const { return rekordbox_backup::RekordboxBackupManager(sandbox_.db().string()).list_backups(); }
 
   Json entry_of(const std::string& path) const {
     for (const Json& entry : listed()) {
@@ -126,7 +106,7 @@ class BackupCommand : public ::testing::Test {
     return nullptr;
   }
 
-  Json live_dump() const { return test_support::writable_tables_dump(db_); }
+  Json live_dump() const { return test_support::writable_tables_dump(sandbox_.db()); }
 };
 
 std::timespec day_in_2024(int day) {
@@ -145,7 +125,7 @@ TEST_F(BackupCommand, CreateTakesAManualBackupAndAnswersWithItsEntry) {
   const Json live = live_dump();
   for (const std::string input :
        {"", " \n\t\r\n", "{}", R"({"action": "create"})", R"({"action": "create", "note": [1, 2]})"}) {
-    fs::remove_all(backups_);
+    fs::remove_all(sandbox_.backups());
     const ProcessResult result = run(input);
     ASSERT_EQ(result.exit_status, 0) << input << result.err;
     const Json backups = listed();
@@ -197,7 +177,7 @@ TEST_F(BackupCommand, CreateFailures) {
       fs::remove(test_support::shm_of(db));
     }
     const auto bytes = file_bytes(db);
-    test_support::write_stand_in_pgrep(bin_, c.answer);
+    sandbox_.set_pgrep(c.answer);
     test_support::Invocation call = invocation("{}");
     call.environment.set("REKORDBOX_DB_PATH", db.string());
     if (c.small_file_limit) with_small_file_limit(call);
@@ -225,7 +205,7 @@ TEST_F(BackupCommand, ListGivesTheEntriesNewestFirstEvenWhileRekordboxRuns) {
   add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
   add_backup("master.db.backup.20240103_120000", library(), day_in_2024(3));
   add_backup("master.db.backup.20240102_120000", other_library(), day_in_2024(2));
-  test_support::write_stand_in_pgrep(bin_, PgrepAnswer::running);
+  sandbox_.set_pgrep(PgrepAnswer::running);
   const std::set<std::string> before = backup_names();
 
   const ProcessResult result = run(R"({"action": "list"})");
@@ -249,7 +229,7 @@ TEST_F(BackupCommand, ListWithoutBackupsOrWithoutDatabase) {
   EXPECT_EQ(empty.out, "{\n  \"success\": true,\n  \"action\": \"list\",\n  \"backups\": []\n}\n");
 
   test_support::Invocation call = invocation(R"({"action": "list"})");
-  call.environment.set("REKORDBOX_DB_PATH", (root_ / "missing.db").string());
+  call.environment.set("REKORDBOX_DB_PATH", (sandbox_.root() / "missing.db").string());
   const ProcessResult missing = test_support::run_process(call);
   EXPECT_EQ(missing.exit_status, 3);
   EXPECT_EQ(missing.out, "");
@@ -264,7 +244,7 @@ TEST_F(BackupCommand, ListWithoutBackupsOrWithoutDatabase) {
 TEST_F(BackupCommand, RestoreWithoutATrueConfirmChangesNothing) {
   const fs::path backup = add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
   const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(db_);
+  const auto live = file_bytes(sandbox_.db());
   const std::string request = R"({"action": "restore", "backup_file": ")" + backup.string() + "\"";
   for (const std::string confirm : {"", R"(, "confirm": false)", R"(, "confirm": "yes")", R"(, "confirm": 1)",
                                     R"(, "confirm": null)", R"(, "confirm": "true")"}) {
@@ -279,7 +259,7 @@ TEST_F(BackupCommand, RestoreWithoutATrueConfirmChangesNothing) {
     EXPECT_EQ(answer.value()["restored"], false) << confirm;
     EXPECT_NE(answer.value()["message"].get<std::string>().find(backup.string()), std::string::npos);
   }
-  EXPECT_EQ(file_bytes(db_), live);
+  EXPECT_EQ(file_bytes(sandbox_.db()), live);
   EXPECT_EQ(backup_names(), before);
 }
 
@@ -324,11 +304,11 @@ TEST_F(BackupCommand, RestoreOverADamagedLibraryKeepsItAndHasNoPreRestoreBackup)
   {
     // A flipped byte in page 1: the library fails its check and cannot be
     // backed up.
-    std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream file(sandbox_.db(), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(100);
     file.put('\x5a');
   }
-  const std::optional<std::string> damaged = test_support::file_bytes(db_);
+  const std::optional<std::string> damaged = test_support::file_bytes(sandbox_.db());
   const ProcessResult restore = run(R"({"action": "restore", "backup_file": "lib/backups/master.db.backup.20240101_120000", "confirm": true})");
   ASSERT_EQ(restore.exit_status, 0) << restore.err;
   const Json result = Json::parse(restore.out);
@@ -336,7 +316,7 @@ TEST_F(BackupCommand, RestoreOverADamagedLibraryKeepsItAndHasNoPreRestoreBackup)
   EXPECT_TRUE(result["pre_restore_backup"].is_null()) << restore.out;
   EXPECT_EQ(live_dump(), earlier);
   std::vector<fs::path> kept;
-  for (const auto& item : fs::directory_iterator(backups_)) {
+  for (const auto& item : fs::directory_iterator(sandbox_.backups())) {
     const std::string name = item.path().filename().string();
     if (name.rfind("damaged-", 0) == 0 && name.size() > 10 && name.substr(name.size() - 10) == "-master.db") {
       kept.push_back(item.path());
@@ -348,7 +328,7 @@ TEST_F(BackupCommand, RestoreOverADamagedLibraryKeepsItAndHasNoPreRestoreBackup)
 
 TEST_F(BackupCommand, RestoreFailures) {
   const fs::path good = add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
-  const fs::path corrupt = root_.write_file(backups_ / "master.db.backup.20240102_120000", "plain text");
+  const fs::path corrupt = sandbox_.root().write_file(sandbox_.backups() / "master.db.backup.20240102_120000", "plain text");
   struct Case {
     const char* label;
     std::string request;
@@ -384,20 +364,20 @@ TEST_F(BackupCommand, RestoreFailures) {
        R"({"error": "BACKUP_FAILED", "message": "Failed to create backup: Backup failed: )"},
   };
   const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(db_);
-  const auto live_wal = file_bytes(test_support::wal_of(db_));
+  const auto live = file_bytes(sandbox_.db());
+  const auto live_wal = file_bytes(test_support::wal_of(sandbox_.db()));
   for (const Case& c : cases) {
-    test_support::write_stand_in_pgrep(bin_, c.answer);
+    sandbox_.set_pgrep(c.answer);
     test_support::Invocation call = invocation(c.request);
-    if (!c.database) call.environment.set("REKORDBOX_DB_PATH", (root_ / "missing.db").string());
+    if (!c.database) call.environment.set("REKORDBOX_DB_PATH", (sandbox_.root() / "missing.db").string());
     if (c.small_file_limit) with_small_file_limit(call);
     const ProcessResult result = test_support::run_process(call);
     EXPECT_EQ(result.exit_status, c.status) << c.label;
     EXPECT_EQ(result.out, "") << c.label;
     EXPECT_TRUE(result.err.starts_with(c.err_start)) << c.label << "\n" << result.err;
     EXPECT_TRUE(result.err.ends_with("\"}\n")) << c.label << "\n" << result.err;
-    EXPECT_EQ(file_bytes(db_), live) << c.label;
-    EXPECT_EQ(file_bytes(test_support::wal_of(db_)), live_wal) << c.label;
+    EXPECT_EQ(file_bytes(sandbox_.db()), live) << c.label;
+    EXPECT_EQ(file_bytes(test_support::wal_of(sandbox_.db())), live_wal) << c.label;
     EXPECT_EQ(backup_names(), before) << c.label;
   }
 }
@@ -426,7 +406,7 @@ TEST_F(BackupCommand, InvalidInputIsRefusedBeforeAnythingElse) {
       {R"({"action": ["list"]})", action_message},
   };
   // Input is checked before the running check and the locator.
-  test_support::write_stand_in_pgrep(bin_, PgrepAnswer::running);
+  sandbox_.set_pgrep(PgrepAnswer::running);
   for (const Case& c : cases) {
     std::string err;
     if (c.message) {
@@ -443,7 +423,7 @@ TEST_F(BackupCommand, InvalidInputIsRefusedBeforeAnythingElse) {
     EXPECT_EQ(result.out, "") << c.input;
     EXPECT_EQ(result.err, err) << c.input;
   }
-  EXPECT_FALSE(fs::exists(backups_));
+  EXPECT_FALSE(fs::exists(sandbox_.backups()));
 }
 
 }  // namespace

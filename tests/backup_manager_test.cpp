@@ -52,11 +52,8 @@ struct Library {
 };
 
 Library build(const fs::path& db, std::int64_t tracks, std::uint64_t seed, std::int64_t wal_rows) {
-  dblib::LibrarySpec spec;
-  spec.tracks = tracks;
-  spec.seed = seed;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = wal_rows;
+  const dblib::LibrarySpec spec{
+      .tracks = tracks, .seed = seed, .associations_per_track = 2, .leave_wal_rows = wal_rows};
   return {db, dblib::build_library(db.string(), spec)};
 }
 

@@ -3,8 +3,7 @@
 
 #include "support/in_process.h"
 #include "support/run_process.h"
-#include "support/stand_in_pgrep.h"
-#include "support/temp_dir.h"
+#include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 namespace {
 
 using test_support::CapturedStreams;
-using test_support::ScopedTempDir;
 
 const std::string k_valid_commands = R"("valid_commands": ["auto_setup", "sync", "verify", "backup", "rollback"]})";
 
@@ -28,18 +26,13 @@ std::string unknown(const std::string& escaped_word) {
 // nothing and an empty home folder.
 class Dispatcher : public ::testing::Test {
  protected:
-  ScopedTempDir root_;
+  void SetUp() override { sandbox_.environment().unset("REKORDBOX_DB_PATH"); }
 
-  test_support::ProcessResult run(std::vector<std::string> arguments, std::string input = "") {
-    const auto bin = root_.make_dir("bin");
-    test_support::write_stand_in_pgrep(bin, test_support::PgrepAnswer::not_running);
-    test_support::Invocation invocation;
-    invocation.arguments = std::move(arguments);
-    invocation.input = std::move(input);
-    invocation.environment.set("HOME", root_.make_dir("home").string()).prepend_path(bin);
-    invocation.working_directory = root_.path();
-    return test_support::run_process(invocation);
+  test_support::ProcessResult run(const std::vector<std::string>& arguments, const std::string& input = "") const {
+    return sandbox_.run(arguments, input);
   }
+
+  test_support::Sandbox sandbox_;
 };
 
 TEST_F(Dispatcher, DispatchersOwnObjects) {

@@ -10,10 +10,11 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/sqlcipher4.h"
-#include "support/stand_in_pgrep.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,62 +40,38 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::file_bytes;
 using test_support::Invocation;
-using test_support::PgrepAnswer;
 using test_support::ProcessResult;
+using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::last_json_line;
 
 // 200 tracks with one tag each and the last commits still in the -wal file.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 200;
-  spec.seed = 5;
-  spec.associations_per_track = 1;
-  spec.extra_tags = 10;
-  spec.leave_wal_rows = 3;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 3});
 }
 
 // Another library, whose content can be told from library()'s.
 const fs::path& other_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.seed = 9;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 20, .seed = 9, .associations_per_track = 1});
 }
 
 // A third library whose last commits are in its WAL, for a WAL that does
 // not belong to library().
 const fs::path& library_with_wal_of_another() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 30;
-  spec.seed = 13;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 20;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 30, .seed = 13, .associations_per_track = 2, .leave_wal_rows = 20});
 }
 
 // library() with its WAL folded into the file, as a backup holds it.
 const fs::path& checkpointed_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path copy = test_support::copy_library(library(), dir.path());
-    test_support::sqlcipher4_exec(copy, "PRAGMA wal_checkpoint(TRUNCATE)");
-    return copy;
-  }();
-  return db;
+  return test_support::changed_once(library(), "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 // checkpointed_library() after a table was made and dropped again: its
 // pages are on the free list, part of the file that no table uses.
 const fs::path& library_with_free_pages() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path copy = test_support::copy_library(checkpointed_library(), dir.path());
-    test_support::sqlcipher4_exec(copy, "CREATE TABLE scratch AS SELECT * FROM djmdContent; DROP TABLE scratch");
-    return copy;
-  }();
-  return db;
+  return test_support::changed_once(checkpointed_library(),
+                                    "CREATE TABLE scratch AS SELECT * FROM djmdContent; DROP TABLE scratch");
 }
 
 // library()'s rows under another salt, with its last two commits in a WAL
@@ -102,13 +79,8 @@ const fs::path& library_with_free_pages() {
 // library() that WAL chains as SQLite wants, and reading the tracks never
 // touches it.
 const fs::path& twin_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 200;
-  spec.seed = 5;
-  spec.associations_per_track = 1;
-  spec.extra_tags = 10;
-  spec.leave_wal_rows = 2;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 2});
 }
 
 // Every track of `db` with every tag name.
@@ -133,15 +105,6 @@ const std::string k_auto_setup_input =
     R"({"genres": ["Techno", "House", "Dub", "Ambient", "Electro"], "regions": ["Detroit", "Berlin"],)"
     R"( "eras": ["1990s", "2000s"], "confirm": true})";
 
-// The last line of standard error as JSON, or null.
-json last_error_object(const std::string& err) {
-  std::string text = err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t start = text.rfind('\n');
-  const json parsed = json::parse(start == std::string::npos ? text : text.substr(start + 1), nullptr, false);
-  return parsed.is_discarded() ? json() : parsed;
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   if (!fs::is_directory(dir)) return names;
@@ -157,29 +120,13 @@ std::map<std::string, std::optional<std::string>> library_bytes(const fs::path& 
   return bytes;
 }
 
-// A folder with a library, a stand-in pgrep and a home; calls run the real
-// binary on it.
-class Workspace {
- public:
-  ScopedTempDir root;
-  fs::path bin = root.make_dir("bin");
-  fs::path home = root.make_dir("home");
-  fs::path lib = root.make_dir("lib");
-  fs::path db = lib / "master.db";
-  fs::path backups = lib / "backups";
-
-  Workspace() { test_support::write_stand_in_pgrep(bin, PgrepAnswer::not_running); }
-
-  Invocation call(std::vector<std::string> arguments, std::string input) const {
-    Invocation call;
-    call.arguments = std::move(arguments);
-    call.input = std::move(input);
-    call.environment.set("HOME", home.string()).set("REKORDBOX_DB_PATH", db.string()).prepend_path(bin);
-    call.working_directory = root.path();
-    call.timeout = std::chrono::milliseconds(120000);
-    return call;
-  }
-};
+// A sandbox whose runs may take two minutes: a sync of every pair writes a
+// commit several times the size of the library.
+Sandbox workspace() {
+  Sandbox sandbox;
+  sandbox.set_timeout(std::chrono::milliseconds(120000));
+  return sandbox;
+}
 
 // The backups folder holds only whole backups: each with its sidecar, each
 // sidecar with its backup, nothing half-written and nothing SQLite keeps
@@ -288,8 +235,8 @@ TEST(Faults, DiskFullAtEveryStage) {
        true},
   };
   for (const DiskFullCase& c : cases) {
-    const Workspace ws;
-    const fs::path staged = ws.root.make_dir("staged");
+    const Sandbox ws = workspace();
+    const fs::path staged = ws.root().make_dir("staged");
     test_support::copy_library(library(), staged);
     std::uintmax_t used = 0;
     for (const auto& entry : fs::directory_iterator(staged)) used += fs::file_size(entry.path());
@@ -297,9 +244,9 @@ TEST(Faults, DiskFullAtEveryStage) {
     if (c.restore) {
       fs::create_directories(staged / "backups");
       fs::copy_file(other_library(), staged / "backups" / restore_name);
-      ws.root.write_file(staged / "backups" / (restore_name + ".json"), R"({"operation": "pre-write"})");
+      ws.root().write_file(staged / "backups" / (restore_name + ".json"), R"({"operation": "pre-write"})");
       used += fs::file_size(other_library());
-      input = json{{"action", "restore"}, {"backup_file", (ws.backups / restore_name).string()}, {"confirm", true}}
+      input = json{{"action", "restore"}, {"backup_file", (ws.backups() / restore_name).string()}, {"confirm", true}}
                   .dump();
     }
     const json before = test_support::writable_tables_dump(staged / "master.db");
@@ -310,9 +257,9 @@ TEST(Faults, DiskFullAtEveryStage) {
     std::set<int> seen;
     for (const std::uintmax_t extra : c.extra_kib) {
       const std::string label = std::string(c.label) + " with " + std::to_string(extra) + " KiB to spare";
-      const fs::path after = ws.root.make_dir("after-" + std::to_string(extra));
+      const fs::path after = ws.root().make_dir("after-" + std::to_string(extra));
       const ProcessResult r =
-          SmallDisk::run(ws.call(c.arguments, input), staged, ws.lib, after, used + extra * 1024);
+          SmallDisk::run(ws.invocation(c.arguments, input), staged, ws.library_folder(), after, used + extra * 1024);
       ASSERT_NE(r.exit_status, 125) << label << ": the small disk could not be set up\n" << r.err;
       EXPECT_EQ(r.signal, 0) << label << "\n" << r.err;
       EXPECT_FALSE(r.timed_out) << label;
@@ -320,7 +267,7 @@ TEST(Faults, DiskFullAtEveryStage) {
       const auto outcome = c.outcomes.find(r.exit_status);
       EXPECT_NE(outcome, c.outcomes.end()) << label << ": status " << r.exit_status << "\n" << r.err;
       if (r.exit_status != 0 && outcome != c.outcomes.end()) {
-        const json error = last_error_object(r.err);
+        const json error = last_json_line(r.err);
         EXPECT_TRUE(error.is_object() && outcome->second.contains(error.value("error", "")))
             << label << "\n" << r.err;
         EXPECT_EQ(r.out, "") << label;
@@ -443,42 +390,42 @@ TEST(Faults, TheLibraryChangedAfterTheGateIsNeverWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Workspace ws;
-    test_support::copy_library(library(), ws.lib);
-    const json before = test_support::writable_tables_dump(ws.db);
-    Invocation call = ws.call(c.arguments, c.input);
+    const Sandbox ws = workspace();
+    test_support::copy_library(library(), ws.library_folder());
+    const json before = test_support::writable_tables_dump(ws.db());
+    Invocation call = ws.invocation(c.arguments, c.input);
     call.environment.set("REKORDBOX_CLI_STOP_AT", "gate");
-    test_support::StoppableProcess tool(call, ws.root.path());
+    test_support::StoppableProcess tool(call, ws.root().path());
     ASSERT_TRUE(tool.wait_until_stopped()) << ::testing::PrintToString(tool.finish());
     // The original stays reachable under another name for the comparison.
-    ASSERT_EQ(::link(ws.db.c_str(), (ws.root / "original.db").c_str()), 0);
-    c.change(ws.db);
-    const auto bytes_after_change = library_bytes(ws.db);
-    const auto original_bytes = file_bytes(ws.root / "original.db");
+    ASSERT_EQ(::link(ws.db().c_str(), (ws.root() / "original.db").c_str()), 0);
+    c.change(ws.db());
+    const auto bytes_after_change = library_bytes(ws.db());
+    const auto original_bytes = file_bytes(ws.root() / "original.db");
     const ProcessResult r = tool.finish();
 
     const bool dry_run = c.label == std::string("dry run, replaced by another library");
-    const std::set<std::string> backups = whole_backups(ws.backups, c.label);
+    const std::set<std::string> backups = whole_backups(ws.backups(), c.label);
     EXPECT_EQ(backups.size(), dry_run ? 0U : 1U);
-    for (const std::string& name : backups) EXPECT_EQ(test_support::backup_dump(ws.backups / name), before);
+    for (const std::string& name : backups) EXPECT_EQ(test_support::backup_dump(ws.backups() / name), before);
     if (!c.refused) {
       EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(r);
-      EXPECT_NE(test_support::writable_tables_dump(ws.db), before);
+      EXPECT_NE(test_support::writable_tables_dump(ws.db()), before);
       continue;
     }
     EXPECT_EQ(r.exit_status, 5) << ::testing::PrintToString(r);
     EXPECT_EQ(r.out, "");
-    const json error = last_error_object(r.err);
+    const json error = last_json_line(r.err);
     EXPECT_EQ(error.value("error", ""), "DATABASE_ERROR") << r.err;
     EXPECT_EQ(error.value("message", ""),
-              "Failed to open Rekordbox database: " + ws.db.string() +
+              "Failed to open Rekordbox database: " + ws.db().string() +
                   " is no longer the file that was checked and backed up (it was replaced, removed or changed "
                   "meanwhile); nothing was written")
         << r.err;
     // Neither the file now at the path nor the one that was checked got a
     // byte of the write.
-    EXPECT_EQ(library_bytes(ws.db), bytes_after_change);
-    EXPECT_EQ(file_bytes(ws.root / "original.db"), original_bytes);
+    EXPECT_EQ(library_bytes(ws.db()), bytes_after_change);
+    EXPECT_EQ(file_bytes(ws.root() / "original.db"), original_bytes);
   }
 }
 
@@ -501,26 +448,26 @@ TEST(Faults, ABackupThatVanishesWhileListedIsLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Workspace ws;
-    test_support::copy_library(library(), ws.lib);
-    fs::create_directories(ws.backups);
+    const Sandbox ws = workspace();
+    test_support::copy_library(library(), ws.library_folder());
+    fs::create_directories(ws.backups());
     const std::vector<std::string> names = {"master.db.backup.20240101_120000", "master.db.backup.20240102_120000",
                                             "master.db.backup.20240103_120000"};
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const fs::path backup = ws.backups / names[i];
+      const fs::path backup = ws.backups() / names[i];
       fs::copy_file(other_library(), backup);
-      ws.root.write_file(backup.string() + ".json", R"({"operation": "pre-write"})");
+      ws.root().write_file(backup.string() + ".json", R"({"operation": "pre-write"})");
       const std::timespec times[2] = {{1704110400 + static_cast<time_t>(i) * 86400, 0},
                                       {1704110400 + static_cast<time_t>(i) * 86400, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, backup.c_str(), times, 0), 0);
     }
-    Invocation call = ws.call(c.arguments, c.input);
+    Invocation call = ws.invocation(c.arguments, c.input);
     call.environment.set("REKORDBOX_CLI_STOP_AT", "listing").set("TZ", "UTC");
-    test_support::StoppableProcess tool(call, ws.root.path());
+    test_support::StoppableProcess tool(call, ws.root().path());
     ASSERT_TRUE(tool.wait_until_stopped()) << ::testing::PrintToString(tool.finish());
-    fs::remove(ws.backups / names[1]);
-    fs::remove(ws.backups / (names[1] + ".json"));
-    fs::remove(ws.backups / (names[2] + ".json"));
+    fs::remove(ws.backups() / names[1]);
+    fs::remove(ws.backups() / (names[1] + ".json"));
+    fs::remove(ws.backups() / (names[2] + ".json"));
     const ProcessResult r = tool.finish();
 
     EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(r);
@@ -675,15 +622,15 @@ namespace {
 
 // Seven old backups, one a day, each with its sidecar: a backup taken now
 // would be added beside them, and the retention pass would delete some.
-void add_old_backups(const Workspace& ws) {
-  fs::create_directories(ws.backups);
+void add_old_backups(const Sandbox& ws) {
+  fs::create_directories(ws.backups());
   for (int day = 1; day <= 7; ++day) {
     const std::string name = "master.db.backup.2024010" + std::to_string(day) + "_120000";
-    ws.root.write_file(ws.backups / name, "old backup " + std::to_string(day));
-    ws.root.write_file(ws.backups / (name + ".json"), R"({"operation": "pre-write"})");
+    ws.root().write_file(ws.backups() / name, "old backup " + std::to_string(day));
+    ws.root().write_file(ws.backups() / (name + ".json"), R"({"operation": "pre-write"})");
     const std::timespec time{1704110400 + day * 86400, 0};
     const std::timespec times[2] = {time, time};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (ws.backups / name).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws.backups() / name).c_str(), times, 0), 0);
   }
 }
 
@@ -696,6 +643,27 @@ std::map<std::string, std::pair<std::optional<std::string>, fs::file_time_type>>
   return state;
 }
 
+// A run of the binary: what it is, its arguments and its standard input.
+struct Command {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string input;
+};
+
+// Every command that opens the library by itself: both kinds of sync,
+// auto_setup, a backup and the preview.
+std::vector<Command> library_commands() {
+  return {
+      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
+      {"sync, dry run",
+       {"sync"},
+       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
+      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
+      {"backup create", {"backup"}, R"({"action": "create"})"},
+      {"verify", {"verify"}, R"({"tracks": []})"},
+  };
+}
+
 }  // namespace
 
 // Every writing command, and a dry run, refuses a damaged library with
@@ -706,37 +674,24 @@ std::map<std::string, std::pair<std::optional<std::string>, fs::file_time_type>>
 // removes one.
 TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
   using damage::Preview;
-  struct Command {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string input;
-  };
-  const std::vector<Command> commands = {
-      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
-      {"sync, dry run",
-       {"sync"},
-       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
-      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
-      {"backup create", {"backup"}, R"({"action": "create"})"},
-      {"verify", {"verify"}, R"({"tracks": []})"},
-  };
+  const std::vector<Command> commands = library_commands();
   for (const damage::Damage& d : damage::all()) {
     for (const Command& c : commands) {
       if (c.arguments[0] == "verify" && d.preview == Preview::not_run) continue;
       const std::string label = std::string(c.label) + " on " + d.label;
       SCOPED_TRACE(label);
-      const Workspace ws;
-      test_support::copy_library(library(), ws.lib);
-      d.apply(ws.db);
+      const Sandbox ws = workspace();
+      test_support::copy_library(library(), ws.library_folder());
+      d.apply(ws.db());
       add_old_backups(ws);
-      const auto bytes = library_bytes(ws.db);
-      const auto backups = folder_state(ws.backups);
-      Invocation call = ws.call(c.arguments, c.input);
+      const auto bytes = library_bytes(ws.db());
+      const auto backups = folder_state(ws.backups());
+      Invocation call = ws.invocation(c.arguments, c.input);
       if (d.key) call.environment.set("REKORDBOX_DB_KEY", *d.key);
       const ProcessResult r = test_support::run_process(call);
 
       EXPECT_EQ(r.signal, 0) << r.err;
-      json error = last_error_object(r.err);
+      json error = last_json_line(r.err);
       if (!error.is_object()) error = json::object();
       if (c.arguments[0] == "verify" && d.preview == Preview::succeeds) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -751,9 +706,9 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
         EXPECT_EQ(error.value("error", ""), "DATABASE_CORRUPTED") << r.err;
         EXPECT_TRUE(error.value("message", "").starts_with("Rekordbox database is corrupted: ")) << r.err;
       }
-      EXPECT_EQ(whole_backups(ws.backups, label).size(), 7U);
-      EXPECT_TRUE(folder_state(ws.backups) == backups) << "the backups changed";
-      EXPECT_EQ(library_bytes(ws.db), bytes);
+      EXPECT_EQ(whole_backups(ws.backups(), label).size(), 7U);
+      EXPECT_TRUE(folder_state(ws.backups()) == backups) << "the backups changed";
+      EXPECT_EQ(library_bytes(ws.db()), bytes);
     }
   }
 }
@@ -764,11 +719,6 @@ TEST(Faults, DamagedLibrariesAreRefusedAndLeftAsTheyAre) {
 // and the backups stay as they were.
 TEST(Faults, DamagedBackupsAreNeverRestored) {
   const std::string name = "master.db.backup.20240108_120000";
-  struct Command {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string input;
-  };
   const std::vector<Command> commands = {
       {"backup restore", {"backup"},
        json{{"action", "restore"}, {"backup_file", "lib/backups/" + name}, {"confirm", true}}.dump()},
@@ -779,21 +729,21 @@ TEST(Faults, DamagedBackupsAreNeverRestored) {
     for (const Command& c : commands) {
       const std::string label = std::string(c.label) + " of a backup with " + d.label;
       SCOPED_TRACE(label);
-      const Workspace ws;
-      test_support::copy_library(library(), ws.lib);
+      const Sandbox ws = workspace();
+      test_support::copy_library(library(), ws.library_folder());
       add_old_backups(ws);
-      const fs::path backup = ws.backups / name;
+      const fs::path backup = ws.backups() / name;
       fs::copy_file(checkpointed_library(), backup);
       d.apply(backup);
-      ws.root.write_file(ws.backups / (name + ".json"), R"({"operation": "pre-write"})");
-      const auto bytes = library_bytes(ws.db);
-      const auto backups = folder_state(ws.backups);
-      const ProcessResult r = test_support::run_process(ws.call(c.arguments, c.input));
+      ws.root().write_file(ws.backups() / (name + ".json"), R"({"operation": "pre-write"})");
+      const auto bytes = library_bytes(ws.db());
+      const auto backups = folder_state(ws.backups());
+      const ProcessResult r = test_support::run_process(ws.invocation(c.arguments, c.input));
 
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
       if (c.arguments[0] == "backup") {
-        json error = last_error_object(r.err);
+        json error = last_json_line(r.err);
         if (!error.is_object()) error = json::object();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(error.value("error", ""), "RESTORE_FAILED") << r.err;
@@ -803,9 +753,9 @@ TEST(Faults, DamagedBackupsAreNeverRestored) {
         EXPECT_NE(r.out.find("❌ Restore failed: Backup is corrupted: "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("restored successfully"), std::string::npos) << r.out;
       }
-      EXPECT_TRUE(folder_state(ws.backups) == backups) << "the backups changed";
-      EXPECT_EQ(library_bytes(ws.db), bytes);
-      only_library_files(ws.lib, label);
+      EXPECT_TRUE(folder_state(ws.backups()) == backups) << "the backups changed";
+      EXPECT_EQ(library_bytes(ws.db()), bytes);
+      only_library_files(ws.library_folder(), label);
     }
   }
 }
@@ -836,44 +786,44 @@ TEST(Faults, FoldersThatCannotBeWrittenStopTheWriteBeforeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Workspace ws;
-    test_support::copy_library(library(), ws.lib);
-    fs::permissions(ws.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    Sandbox ws = workspace();
+    test_support::copy_library(library(), ws.library_folder());
+    fs::permissions(ws.root().path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    for (const auto& entry : fs::directory_iterator(ws.bin)) {
+    for (const auto& entry : fs::directory_iterator(ws.bin())) {
       fs::permissions(entry.path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec,
                       fs::perm_options::add);
     }
-    for (const auto& entry : fs::directory_iterator(ws.lib)) {
+    for (const auto& entry : fs::directory_iterator(ws.library_folder())) {
       ASSERT_EQ(::chown(entry.path().c_str(), k_nobody, k_nobody), 0) << entry.path();
     }
     if (c.folders == Folders::backups_not_writable) {
-      ASSERT_EQ(::chown(ws.lib.c_str(), k_nobody, k_nobody), 0);
-      fs::create_directory(ws.backups);  // root's, not writable by nobody
+      ASSERT_EQ(::chown(ws.library_folder().c_str(), k_nobody, k_nobody), 0);
+      fs::create_directory(ws.backups());  // root's, not writable by nobody
     } else if (c.folders == Folders::nor_the_shm_creatable) {
-      fs::remove(test_support::shm_of(ws.db));
-      fs::create_directory(ws.backups);
-      ASSERT_EQ(::chown(ws.backups.c_str(), k_nobody, k_nobody), 0);
+      fs::remove(test_support::shm_of(ws.db()));
+      fs::create_directory(ws.backups());
+      ASSERT_EQ(::chown(ws.backups().c_str(), k_nobody, k_nobody), 0);
     }
-    const auto before = library_bytes(ws.db);
+    const auto before = library_bytes(ws.db());
 
-    Invocation call = ws.call({"--reuid=65534", "--regid=65534", "--clear-groups", test_support::tool_binary().string(),
+    Invocation call = ws.invocation({"--reuid=65534", "--regid=65534", "--clear-groups", test_support::tool_binary().string(),
                                "sync"},
                               sync_input());
     call.program = "/usr/bin/setpriv";
     const ProcessResult result = test_support::run_process(call);
 
     EXPECT_EQ(result.exit_status, c.status) << result.err;
-    const json error = last_error_object(result.err);
+    const json error = last_json_line(result.err);
     if (c.status == 1) {
       EXPECT_EQ(error.value("success", true), false) << result.err;
       EXPECT_TRUE(error.value("error", "").starts_with(c.error)) << result.err;
     } else {
       EXPECT_EQ(error.value("error", ""), c.error) << result.err;
     }
-    EXPECT_EQ(library_bytes(ws.db), before);
-    EXPECT_TRUE(names_in(ws.backups).empty()) << c.label;
+    EXPECT_EQ(library_bytes(ws.db()), before);
+    EXPECT_TRUE(names_in(ws.backups()).empty()) << c.label;
   }
 }
 
@@ -935,9 +885,9 @@ const fs::path& library_in_journal_mode(const fs::path& source) {
 fs::path killed_sync(const fs::path& db, const std::string& input) {
   static const ScopedTempDir dir;
   static int made = 0;
-  const Workspace ws;
-  test_support::copy_library(db, ws.lib);
-  Invocation count = ws.call({"sync"}, input);
+  const Sandbox ws = workspace();
+  test_support::copy_library(db, ws.library_folder());
+  Invocation count = ws.invocation({"sync"}, input);
   count.environment.set("REKORDBOX_CLI_COUNT_CHANGES", "1");
   const ProcessResult counted = test_support::run_process(count);
   const std::string marker = "[crash hook] changes: ";
@@ -949,7 +899,7 @@ fs::path killed_sync(const fs::path& db, const std::string& input) {
   for (long n = std::max(1L, changes - 20); n <= changes; ++n) {
     const fs::path folder = dir.make_dir("killed-" + std::to_string(made++));
     test_support::copy_library(db, folder);
-    Invocation call = ws.call({"sync"}, input);
+    Invocation call = ws.invocation({"sync"}, input);
     call.environment.set("REKORDBOX_DB_PATH", (folder / "master.db").string())
         .set("REKORDBOX_CLI_CRASH_AT", std::to_string(n));
     const ProcessResult r = test_support::run_process(call);
@@ -1072,61 +1022,48 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
        }},
       {"another library's hot journal, left by SQLCipher 4, beside it", clean, put_journal_of(other_sqlcipher4_hot)},
   };
-  struct Command {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string input;
-  };
   const std::string restored = "master.db.backup.20240101_120000";
-  const std::vector<Command> commands = {
-      {"sync", {"sync"}, R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}]})"},
-      {"sync, dry run",
-       {"sync"},
-       R"({"tracks": [{"file_path": "/nowhere.mp3", "tags": ["Techno"]}], "dry_run": true})"},
-      {"auto_setup", {"auto_setup"}, k_auto_setup_input},
-      {"backup create", {"backup"}, R"({"action": "create"})"},
-      {"verify", {"verify"}, R"({"tracks": []})"},
-      {"rollback", {"rollback", "lib/backups/" + restored}, "yes\n"},
-  };
+  std::vector<Command> commands = library_commands();
+  commands.push_back({"rollback", {"rollback", "lib/backups/" + restored}, "yes\n"});
   const json other = test_support::backup_dump(other_library());
   for (const Case& c : cases) {
     for (const Command& command : commands) {
       const std::string label = std::string(command.label) + " on " + c.label;
       SCOPED_TRACE(label);
-      const Workspace ws;
-      test_support::copy_library(c.library, ws.lib);
-      if (fs::exists(journal_of(c.library))) fs::copy_file(journal_of(c.library), journal_of(ws.db));
-      c.apply(ws.db);
+      const Sandbox ws = workspace();
+      test_support::copy_library(c.library, ws.library_folder());
+      if (fs::exists(journal_of(c.library))) fs::copy_file(journal_of(c.library), journal_of(ws.db()));
+      c.apply(ws.db());
       const bool restore = command.arguments[0] == "rollback";
       if (restore) {
-        fs::create_directories(ws.backups);
-        fs::copy_file(other_library(), ws.backups / restored);
-        ws.root.write_file(ws.backups / (restored + ".json"), R"({"operation": "pre-write"})");
+        fs::create_directories(ws.backups());
+        fs::copy_file(other_library(), ws.backups() / restored);
+        ws.root().write_file(ws.backups() / (restored + ".json"), R"({"operation": "pre-write"})");
       }
-      const auto bytes = library_bytes(ws.db);
+      const auto bytes = library_bytes(ws.db());
       ASSERT_TRUE(bytes.at("-journal").has_value());
-      const ProcessResult r = test_support::run_process(ws.call(command.arguments, command.input));
+      const ProcessResult r = test_support::run_process(ws.invocation(command.arguments, command.input));
 
       EXPECT_EQ(r.signal, 0) << r.err;
-      json error = last_error_object(r.err);
+      json error = last_json_line(r.err);
       if (!error.is_object()) error = json::object();
       if (command.arguments[0] == "verify") {
         // A preview opens the library read-only and cannot roll a journal
         // back, intact or not.
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_TRUE(error.value("error", "").starts_with("Failed to load Rekordbox data: ")) << r.err;
-        EXPECT_EQ(journals::changes_to(bytes, ws.db), "");
+        EXPECT_EQ(journals::changes_to(bytes, ws.db()), "");
         continue;
       }
       std::set<std::string> kept;
       std::set<std::string> backups;
-      for (const std::string& name : names_in(ws.backups)) {
+      for (const std::string& name : names_in(ws.backups())) {
         (name.starts_with("damaged-") ? kept : backups).insert(name);
       }
       if (restore) {
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-        EXPECT_EQ(test_support::writable_tables_dump(ws.db), other);
-        EXPECT_FALSE(fs::exists(journal_of(ws.db)));
+        EXPECT_EQ(test_support::writable_tables_dump(ws.db()), other);
+        EXPECT_FALSE(fs::exists(journal_of(ws.db())));
         if (c.intact) {
           EXPECT_EQ(kept, std::set<std::string>{});
         } else {
@@ -1136,35 +1073,35 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
             return name.ends_with("master.db");
           });
           if (main != kept.end()) {
-            EXPECT_TRUE(file_bytes(ws.backups / *main) == bytes.at(""));
-            EXPECT_TRUE(file_bytes(journal_of(ws.backups / *main)) == bytes.at("-journal"));
+            EXPECT_TRUE(file_bytes(ws.backups() / *main) == bytes.at(""));
+            EXPECT_TRUE(file_bytes(journal_of(ws.backups() / *main)) == bytes.at("-journal"));
           }
         }
         backups.erase(restored);
         backups.erase(restored + ".json");
       } else if (c.intact) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_FALSE(fs::exists(journal_of(ws.db)));
-        const json dump = test_support::writable_tables_dump(ws.db);
+        EXPECT_FALSE(fs::exists(journal_of(ws.db())));
+        const json dump = test_support::writable_tables_dump(ws.db());
         if (command.arguments[0] == "auto_setup") {
           EXPECT_NE(dump, before);
         } else {
           EXPECT_EQ(dump, before);
         }
-        EXPECT_EQ(test_support::oracle_check(ws.db).value("integrity", ""), "ok");
+        EXPECT_EQ(test_support::oracle_check(ws.db()).value("integrity", ""), "ok");
       } else {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.exit_status, 10) << r.err;
         EXPECT_EQ(error.value("error", ""), "DATABASE_CORRUPTED") << r.err;
         EXPECT_TRUE(error.value("message", "").starts_with("Rekordbox database is corrupted: ")) << r.err;
-        EXPECT_EQ(journals::changes_to(bytes, ws.db), "");
+        EXPECT_EQ(journals::changes_to(bytes, ws.db()), "");
       }
       // Every backup taken holds the state before the killed commit: the
       // rolled-back library, never a half-written one.
       for (const std::string& name : backups) {
         if (name.ends_with(".json")) continue;
         EXPECT_TRUE(c.intact) << "a backup of a library that was refused: " << name;
-        EXPECT_EQ(test_support::backup_dump(ws.backups / name), before) << name;
+        EXPECT_EQ(test_support::backup_dump(ws.backups() / name), before) << name;
       }
     }
   }

@@ -9,13 +9,15 @@
 #include "rekordbox_backup.h"
 
 #include "dblib/library_builder.h"
+#include "support/build_kind.h"
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/sqlcipher4.h"
-#include "support/stand_in_pgrep.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,52 +42,30 @@ using nlohmann::json;
 using test_support::FolderContents;
 using test_support::Invocation;
 using test_support::ProcessResult;
+using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::k_sanitized;
+using test_support::last_json_line;
 
 const std::string k_prefix = "master.db.backup.";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
 
 // The live library: its last commits still in the -wal file, as rekordbox
 // leaves them.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.seed = 21;
-  spec.associations_per_track = 1;
-  spec.extra_tags = 4;
-  spec.leave_wal_rows = 4;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 20, .seed = 21, .associations_per_track = 1, .extra_tags = 4, .leave_wal_rows = 4});
 }
 
 // What an earlier backup holds: another state, checkpointed.
 const fs::path& earlier_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 12;
-  spec.seed = 22;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 12, .seed = 22, .associations_per_track = 1});
 }
 
 // In rollback-journal mode (SQLCipher 3's parameters): a write creates a
 // -journal beside it.
 const fs::path& journal_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.seed = 23;
-  spec.associations_per_track = 1;
-  spec.profile = dblib::CipherProfile::sqlcipher3;
-  return test_support::built_once(spec);
+  return test_support::built_once(
+      {.tracks = 20, .seed = 23, .associations_per_track = 1, .profile = dblib::CipherProfile::sqlcipher3});
 }
 
 // A local time in January 2024, long before any backup a run takes.
@@ -160,15 +140,6 @@ test_support::Sqlcipher4Check check_of(const fs::path& db) {
   return test_support::sqlcipher4_check(test_support::copy_library(db, scratch.path()));
 }
 
-// The last line of standard error as JSON, or null.
-json last_error_object(const std::string& err) {
-  std::string text = err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t start = text.rfind('\n');
-  const json parsed = json::parse(start == std::string::npos ? text : text.substr(start + 1), nullptr, false);
-  return parsed.is_discarded() ? json() : parsed;
-}
-
 // What `backup list` answers: the listed file names and, for each, whether
 // it has metadata.
 std::map<std::string, bool> listed(const ProcessResult& list) {
@@ -182,38 +153,19 @@ std::map<std::string, bool> listed(const ProcessResult& list) {
   return names;
 }
 
-// A home, a stand-in pgrep that finds nothing, and a folder `lib` for the
-// library; calls run the real binary on lib/master.db.
-struct Workspace {
-  ScopedTempDir root;
-  fs::path bin = root.make_dir("bin");
-  fs::path home = root.make_dir("home");
-  fs::path lib = root.make_dir("lib");
-  fs::path db = lib / "master.db";
-  fs::path backups = lib / "backups";
-
-  Workspace() { test_support::write_stand_in_pgrep(bin, test_support::PgrepAnswer::not_running); }
-
-  Invocation call(std::vector<std::string> arguments, std::string input = "") const {
-    Invocation call;
-    call.arguments = std::move(arguments);
-    call.input = std::move(input);
-    call.environment.set("HOME", home.string()).set("REKORDBOX_DB_PATH", db.string()).prepend_path(bin);
-    call.working_directory = root.path();
+// A sandbox with the library folder `lib` and helpers for the backups in it.
+class BackupsSandbox : public Sandbox {
+ public:
+  BackupsSandbox() {
     // Long enough for any of these runs; a run that waits on a FIFO ends
     // here, killed, instead of holding the suite.
-    call.timeout = std::chrono::milliseconds(20000);
-    return call;
-  }
-
-  ProcessResult run(std::vector<std::string> arguments, std::string input = "") const {
-    return test_support::run_process(call(std::move(arguments), std::move(input)));
+    set_timeout(std::chrono::milliseconds(20000));
   }
 
   // Everything but the tool's surroundings (its home and the stand-in pgrep,
   // which notes its arguments).
   FolderContents contents() const {
-    FolderContents contents = test_support::folder_contents(root.path());
+    FolderContents contents = test_support::folder_contents(root().path());
     std::erase_if(contents, [](const auto& entry) {
       return entry.first == "bin" || entry.first.starts_with("bin/") || entry.first == "home" ||
              entry.first.starts_with("home/");
@@ -224,8 +176,8 @@ struct Workspace {
   // A backup of `source` in the backups folder as create_backup names one,
   // with a sidecar and both dated `day` of January 2024.
   fs::path add_backup(const std::string& tail, const fs::path& source, int day) const {
-    fs::create_directories(backups);
-    const fs::path path = backups / (k_prefix + tail);
+    fs::create_directories(backups());
+    const fs::path path = backups() / (k_prefix + tail);
     fs::copy_file(source, path);
     write_bytes(path.string() + ".json", R"({"operation": "pre-write", "day": )" + std::to_string(day) + "}");
     set_times(path, january(day));
@@ -279,13 +231,13 @@ TEST(LibraryFolder, RetentionDeletesOnlyTheToolsOwnBackups) {
   };
   for (const Command& command : commands) {
     SCOPED_TRACE(command.label);
-    const Workspace ws;
-    test_support::copy_library(library(), ws.lib);
-    const fs::path outside = ws.root.write_file("elsewhere/master.db.copy", "a copy kept elsewhere");
+    const BackupsSandbox ws;
+    test_support::copy_library(library(), ws.library_folder());
+    const fs::path outside = ws.root().write_file("elsewhere/master.db.copy", "a copy kept elsewhere");
     set_times(outside, january(1));
     for (const Entry& e : entries) {
-      const fs::path path = ws.backups / (k_prefix + e.tail);
-      fs::create_directories(ws.backups);
+      const fs::path path = ws.backups() / (k_prefix + e.tail);
+      fs::create_directories(ws.backups());
       switch (e.kind) {
         case Kind::backup: ws.add_backup(e.tail, earlier_library(), e.day); break;
         case Kind::file: write_bytes(path, std::string("a file of my own: ") + e.tail); break;
@@ -342,7 +294,7 @@ TEST(LibraryFolder, RetentionDeletesOnlyTheToolsOwnBackups) {
     std::set<std::string> listed_names;
     for (const auto& [name, metadata] : names) listed_names.insert(name);
     EXPECT_EQ(listed_names, expected_listed);
-    EXPECT_TRUE(check_of(ws.db).sound());
+    EXPECT_TRUE(check_of(ws.db()).sound());
   }
 }
 
@@ -378,11 +330,11 @@ TEST(LibraryFolder, ALibraryReachedThroughALinkKeepsItsLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Workspace ws;
-    const fs::path drive = ws.root.make_dir("drive");
+    const BackupsSandbox ws;
+    const fs::path drive = ws.root().make_dir("drive");
     const fs::path target = test_support::copy_library(library(), drive, "real.db");
     ASSERT_TRUE(fs::exists(test_support::wal_of(target)));
-    fs::create_symlink("../drive/real.db", ws.db);
+    fs::create_symlink("../drive/real.db", ws.db());
     ws.add_backup("20240101_120000", earlier_library(), 1);
     const json rows_before = rows_of(target);
     const json backup_rows = rows_of(earlier_library());
@@ -392,13 +344,13 @@ TEST(LibraryFolder, ALibraryReachedThroughALinkKeepsItsLink) {
     if (c.then == Then::nothing) {
       result = ws.run(c.arguments, c.input);
     } else {
-      Invocation call = ws.call(c.arguments, c.input);
+      Invocation call = ws.invocation(c.arguments, c.input);
       call.environment.set("REKORDBOX_CLI_STOP_AT", "restored");
-      test_support::StoppableProcess tool(call, ws.root.path());
+      test_support::StoppableProcess tool(call, ws.root().path());
       ASSERT_TRUE(tool.wait_until_stopped());
       // The safety copy lies beside the file it keeps, on its drive.
       EXPECT_TRUE(fs::is_regular_file(drive / "real.db.pre-restore"));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(ws.lib / "master.db.pre-restore")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(ws.library_folder() / "master.db.pre-restore")));
       // The restored file fails its check, and the restore is reverted.
       std::fstream file(target, std::ios::in | std::ios::out | std::ios::binary);
       file.seekg(1000);
@@ -411,7 +363,7 @@ TEST(LibraryFolder, ALibraryReachedThroughALinkKeepsItsLink) {
 
     EXPECT_EQ(result.exit_status, c.status) << testing::PrintToString(result);
     // The link is the link it was; beside it only the backups folder.
-    const FolderContents lib = test_support::folder_contents(ws.lib);
+    const FolderContents lib = test_support::folder_contents(ws.library_folder());
     ASSERT_TRUE(lib.contains("master.db")) << testing::PrintToString(lib);
     EXPECT_EQ(lib.at("master.db"), (test_support::FolderEntry{"link", "../drive/real.db"}));
     std::set<std::string> beside_link;
@@ -436,7 +388,7 @@ TEST(LibraryFolder, ALibraryReachedThroughALinkKeepsItsLink) {
       if (!name.starts_with("backups/" + k_prefix) || name.ends_with(".json") || name.ends_with("20240101_120000")) {
         continue;
       }
-      const json backup = rows_of(ws.lib / name);
+      const json backup = rows_of(ws.library_folder() / name);
       EXPECT_TRUE(backup == rows_before) << name << " holds " << counted(backup) << ", the library " << counted(rows_before);
     }
   }
@@ -460,8 +412,8 @@ TEST(LibraryFolder, ALibraryThatIsAFifoIsNeverWaitedOn) {
                         Case{{"auto_setup"}, R"({"genres": ["House"], "regions": [], "eras": []})", 5},
                         Case{{"backup"}, R"({"action": "create"})", 10}}) {
     SCOPED_TRACE(c.arguments[0] + " " + c.input);
-    const Workspace ws;
-    ASSERT_EQ(::mkfifo(ws.db.c_str(), 0644), 0);
+    const BackupsSandbox ws;
+    ASSERT_EQ(::mkfifo(ws.db().c_str(), 0644), 0);
     const FolderContents before = ws.contents();
     const ProcessResult result = ws.run(c.arguments, c.input);
     EXPECT_FALSE(result.timed_out) << "the run waited";
@@ -510,8 +462,8 @@ TEST(LibraryFolder, FifosAndEndlessSidecarsAreNeitherWaitedOnNorRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Workspace ws;
-    test_support::copy_library(library(), ws.lib);
+    const BackupsSandbox ws;
+    test_support::copy_library(library(), ws.library_folder());
     const fs::path backup = ws.add_backup("20240101_120000", earlier_library(), 1);
     const fs::path sidecar = backup.string() + ".json";
     // Valid JSON of `size` bytes.
@@ -520,7 +472,7 @@ TEST(LibraryFolder, FifosAndEndlessSidecarsAreNeitherWaitedOnNorRead) {
       return head + std::string(size - head.size() - 2, 'x') + "\"}";
     };
     if (!c.sidecar) {
-      ASSERT_EQ(::mkfifo((ws.root / fifo_backup).c_str(), 0644), 0);
+      ASSERT_EQ(::mkfifo((ws.root() / fifo_backup).c_str(), 0644), 0);
     } else {
       fs::remove(sidecar);
       switch (*c.sidecar) {
@@ -536,7 +488,7 @@ TEST(LibraryFolder, FifosAndEndlessSidecarsAreNeitherWaitedOnNorRead) {
     // shows as memory used rather than as a machine out of it (not under
     // AddressSanitizer, which reserves terabytes and bounds its own heap).
     const auto bounded_run = [&](const std::vector<std::string>& arguments, const std::string& input) {
-      Invocation call = ws.call(arguments, input);
+      Invocation call = ws.invocation(arguments, input);
       if (!k_sanitized) {
         call.arguments.insert(call.arguments.begin(),
                               {"-c", "ulimit -v 4194304; exec \"$0\" \"$@\"", test_support::tool_binary()});
@@ -553,7 +505,7 @@ TEST(LibraryFolder, FifosAndEndlessSidecarsAreNeitherWaitedOnNorRead) {
     // sanitizers); one that reads /dev/zero fills what it is given.
     EXPECT_LT(result.peak_rss_kib, (k_sanitized ? 2048 : 256) * 1024) << "the run read without bound";
     if (c.status != 0 && c.arguments[0] == "backup") {
-      EXPECT_EQ(last_error_object(result.err), (json{{"error", "RESTORE_FAILED"}, {"message", c.out_or_err}}));
+      EXPECT_EQ(last_json_line(result.err), (json{{"error", "RESTORE_FAILED"}, {"message", c.out_or_err}}));
     } else if (!c.out_or_err.empty()) {
       EXPECT_NE(result.out.find(c.out_or_err), std::string::npos) << result.out;
     }
@@ -652,43 +604,43 @@ TEST(LibraryFolder, ALibraryThatCannotBeWrittenIsRefusedBeforeABackup) {
     };
     for (const Command& command : commands) {
       SCOPED_TRACE(command.label);
-      Workspace ws;
-      test_support::copy_library(journal_mode ? journal_library() : library(), ws.lib);
-      fs::create_directory(ws.backups);
-      Invocation call = ws.call(command.arguments, command.input);
+      BackupsSandbox ws;
+      test_support::copy_library(journal_mode ? journal_library() : library(), ws.library_folder());
+      fs::create_directory(ws.backups());
+      Invocation call = ws.invocation(command.arguments, command.input);
       if (journal_mode) call.environment.set("REKORDBOX_CLI_CIPHER_PROFILE", "3");
       if (c.setting != Setting::read_only_mount) {
         // nobody reaches the tool, its stand-in pgrep and the library, and
         // owns the library's files and the backups folder; the library's
         // folder is its only when a write may add files there.
-        fs::permissions(ws.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+        fs::permissions(ws.root().path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-        fs::permissions(ws.bin / "pgrep", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-        for (const auto& entry : fs::directory_iterator(ws.lib)) {
+        fs::permissions(ws.bin() / "pgrep", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        for (const auto& entry : fs::directory_iterator(ws.library_folder())) {
           ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
         }
         if (c.setting == Setting::read_only_file) {
-          ASSERT_EQ(::chown(ws.lib.c_str(), 65534, 65534), 0);
-          fs::permissions(ws.db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+          ASSERT_EQ(::chown(ws.library_folder().c_str(), 65534, 65534), 0);
+          fs::permissions(ws.db(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         }
       }
       const std::optional<Invocation> restricted =
-          c.setting == Setting::read_only_mount ? on_read_only_mount(call, ws.db) : as_nobody(call);
+          c.setting == Setting::read_only_mount ? on_read_only_mount(call, ws.db()) : as_nobody(call);
       if (!restricted) GTEST_SKIP() << "cannot run the tool as another user or under a read-only mount here";
-      const FolderContents before = test_support::folder_contents(ws.lib);
+      const FolderContents before = test_support::folder_contents(ws.library_folder());
 
       const ProcessResult result = test_support::run_process(*restricted);
 
       if (command.writes && !c.refusal.empty()) {
         EXPECT_EQ(result.exit_status, 5) << testing::PrintToString(result);
         std::string message = "Failed to open Rekordbox database: " + c.refusal;
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{db}", ws.db.string()},
-                                         {"{lib}", ws.lib.string()}}) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{db}", ws.db().string()},
+                                         {"{lib}", ws.library_folder().string()}}) {
           if (const auto at = message.find(key); at != std::string::npos) message.replace(at, key.size(), value);
         }
-        EXPECT_EQ(last_error_object(result.err), (json{{"error", "DATABASE_ERROR"}, {"message", message}}));
+        EXPECT_EQ(last_json_line(result.err), (json{{"error", "DATABASE_ERROR"}, {"message", message}}));
         EXPECT_EQ(result.err.find("Creating database backup"), std::string::npos) << result.err;
-        FolderContents after = test_support::folder_contents(ws.lib);
+        FolderContents after = test_support::folder_contents(ws.library_folder());
         FolderContents expected = before;
         expected.erase("master.db-shm");
         after.erase("master.db-shm");
@@ -696,8 +648,8 @@ TEST(LibraryFolder, ALibraryThatCannotBeWrittenIsRefusedBeforeABackup) {
       } else {
         EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(result);
         if (command.writes) {
-          EXPECT_NE(rows_of(ws.db), rows_of(library()));
-          EXPECT_TRUE(check_of(ws.db).sound());
+          EXPECT_NE(rows_of(ws.db()), rows_of(library()));
+          EXPECT_TRUE(check_of(ws.db()).sound());
         }
       }
     }
@@ -749,16 +701,16 @@ TEST(LibraryFolder, LeftoversOfKilledRunsAreRemovedByTheNextRunThatOwnsTheFolder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Workspace ws;
-    test_support::copy_library(library(), ws.lib);
+    const BackupsSandbox ws;
+    test_support::copy_library(library(), ws.library_folder());
     const fs::path kept = ws.add_backup("20240101_120000", earlier_library(), 1);
-    for (const std::string& name : ours) write_bytes(ws.root / name, "left by a killed run");
-    write_bytes(ws.root / not_ours[0], "{}");
-    fs::create_symlink(kept.filename().string() + ".json", ws.root / not_ours[1]);
-    fs::create_directory(ws.root / not_ours[2]);
-    write_bytes(ws.root / not_ours[3], "my notes");
+    for (const std::string& name : ours) write_bytes(ws.root() / name, "left by a killed run");
+    write_bytes(ws.root() / not_ours[0], "{}");
+    fs::create_symlink(kept.filename().string() + ".json", ws.root() / not_ours[1]);
+    fs::create_directory(ws.root() / not_ours[2]);
+    write_bytes(ws.root() / not_ours[3], "my notes");
     if (c.damaged) {
-      std::fstream file(ws.db, std::ios::in | std::ios::out | std::ios::binary);
+      std::fstream file(ws.db(), std::ios::in | std::ios::out | std::ios::binary);
       file.seekp(1000);
       file.put('\x5a');
     }

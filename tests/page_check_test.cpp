@@ -33,11 +33,7 @@ const fs::path& library() {
   static const ScopedTempDir dir;
   static const fs::path db = [] {
     const fs::path path = dir / "master.db";
-    dblib::LibrarySpec spec;
-    spec.tracks = 200;
-    spec.seed = 21;
-    spec.associations_per_track = 2;
-    spec.leave_wal_rows = 5;
+    const dblib::LibrarySpec spec{.tracks = 200, .seed = 21, .associations_per_track = 2, .leave_wal_rows = 5};
     dblib::build_library(path.string(), spec);
     dblib::Connection c(path.string(), dblib::OpenMode::read_write);
     sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -53,11 +49,8 @@ const fs::path& v3_library() {
   static const ScopedTempDir dir;
   static const fs::path db = [] {
     const fs::path path = dir / "master.db";
-    dblib::LibrarySpec spec;
-    spec.tracks = 100;
-    spec.seed = 22;
-    spec.associations_per_track = 1;
-    spec.profile = CipherProfile::sqlcipher3;
+    const dblib::LibrarySpec spec{
+        .tracks = 100, .seed = 22, .associations_per_track = 1, .profile = CipherProfile::sqlcipher3};
     dblib::build_library(path.string(), spec);
     return path;
   }();
@@ -246,11 +239,7 @@ TEST_F(PageCheck, AWalOfAnotherLibraryDoesNotAuthenticate) {
   const fs::path db = copy();
   // The same rows under another salt, so its frames chain as they should.
   const fs::path twin = dir_ / "twin.db";
-  dblib::LibrarySpec spec;
-  spec.tracks = 200;
-  spec.seed = 21;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 5;
+  const dblib::LibrarySpec spec{.tracks = 200, .seed = 21, .associations_per_track = 2, .leave_wal_rows = 5};
   dblib::build_library(twin.string(), spec);
   fs::copy_file(test_support::wal_of(twin), test_support::wal_of(db), fs::copy_options::overwrite_existing);
   fs::remove(test_support::shm_of(db));

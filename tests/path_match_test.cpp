@@ -10,8 +10,8 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
-#include "support/stand_in_pgrep.h"
-#include "support/temp_dir.h"
+#include "support/sandbox.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,17 +31,13 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using path_match::composed_form;
 using test_support::ProcessResult;
-using test_support::ScopedTempDir;
+using test_support::hex;
+using test_support::lines_of;
+using test_support::sql_text;
 
 // UTF-8 text from a u8 literal; bytes that are not UTF-8 are appended as
 // plain char escapes.
 std::string u8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
-
-std::string hex(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) text += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return text;
-}
 
 // ---- the functions ------------------------------------------------------------------
 
@@ -151,32 +147,17 @@ TEST(PathMatch, ExactMatchesFirstThenTheLastEquivalentRow) {
 
 // ---- end to end -------------------------------------------------------------------------
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string sql_text(std::string_view bytes) {
-  std::string text = "CAST(X'";
-  for (const char c : bytes) text += fmt::format("{:02X}", static_cast<unsigned char>(c));
-  return text + "' AS TEXT)";
-}
-
 using Pair = std::pair<std::string, std::string>;  // (content ID, tag ID)
 
 class PathMatchEndToEnd : public ::testing::Test {
  protected:
-  ScopedTempDir root_;
-  fs::path bin_ = root_.make_dir("bin");
-  fs::path db_ = root_.make_dir("library") / "master.db";
+  test_support::Sandbox sandbox_{test_support::PgrepAnswer::not_running, "library"};
   std::vector<std::string> ids_;  // content IDs in library order
 
   void SetUp() override {
-    test_support::write_stand_in_pgrep(bin_, test_support::PgrepAnswer::not_running);
-    test_support::make_library(db_, {"--tracks", "30", "--seed", "20"});
-    for (const auto& row : test_support::oracle_query(db_, "SELECT ID FROM djmdContent ORDER BY rowid")) {
+    sandbox_.environment().set("HOME", "/Users/dj");
+    test_support::make_library(sandbox_.db(), {"--tracks", "30", "--seed", "20"});
+    for (const auto& row : test_support::oracle_query(sandbox_.db(), "SELECT ID FROM djmdContent ORDER BY rowid")) {
       ids_.push_back(test_support::id_text(row.at("ID")).value());
     }
   }
@@ -186,27 +167,22 @@ class PathMatchEndToEnd : public ::testing::Test {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       sql += "UPDATE djmdContent SET FolderPath = " + sql_text(paths[i]) + " WHERE ID = '" + ids_.at(i) + "';\n";
     }
-    test_support::oracle_exec(db_, sql);
+    test_support::oracle_exec(sandbox_.db(), sql);
   }
 
   ProcessResult run(const std::string& command, const Json& input) const {
-    test_support::Invocation invocation;
-    invocation.arguments = {command};
-    invocation.input = input.dump();
-    invocation.environment.set("HOME", "/Users/dj").set("REKORDBOX_DB_PATH", db_.string()).prepend_path(bin_);
-    invocation.working_directory = root_.path();
-    return test_support::run_process(invocation);
+    return sandbox_.run({command}, input.dump());
   }
 
   std::string tag_id(const std::string& name) const {
     return test_support::id_text(
-               test_support::oracle_query(db_, "SELECT ID FROM djmdMyTag WHERE Name = '" + name + "'").at(0).at("ID"))
+               test_support::oracle_query(sandbox_.db(), "SELECT ID FROM djmdMyTag WHERE Name = '" + name + "'").at(0).at("ID"))
         .value();
   }
 
   std::set<Pair> associations() const {
     std::set<Pair> pairs;
-    for (const auto& row : test_support::oracle_query(db_, "SELECT ContentID, MyTagID FROM djmdSongMyTag")) {
+    for (const auto& row : test_support::oracle_query(sandbox_.db(), "SELECT ContentID, MyTagID FROM djmdSongMyTag")) {
       pairs.emplace(test_support::id_text(row.at("ContentID")).value(),
                     test_support::id_text(row.at("MyTagID")).value());
     }

@@ -9,8 +9,10 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@ using test_support::file_bytes;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::screen_lines_of;
 
 const std::string k_running =
     R"({"error": "REKORDBOX_RUNNING", "message": "Rekordbox is currently running. Please close it before )"
@@ -60,20 +63,12 @@ const std::string k_restored_tail =
 // One library per test process, with its last commits still in the -wal
 // file as rekordbox leaves them; every test works on a copy.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 12;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 3;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 12, .associations_per_track = 2, .leave_wal_rows = 3});
 }
 
 // A second, different library: what a backup taken before a change holds.
 const fs::path& other_library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 9;
-  spec.seed = 7;
-  spec.associations_per_track = 1;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 9, .seed = 7, .associations_per_track = 1});
 }
 
 // A UTC time; the child runs with TZ=UTC, so this is also its local time.
@@ -94,26 +89,14 @@ void set_modified(const fs::path& path, const std::timespec& time) {
 
 class RollbackConsole : public ::testing::Test {
  protected:
-  ScopedTempDir root_;
-  fs::path bin_ = root_.make_dir("bin");
-  fs::path home_ = root_.make_dir("home");
-  fs::path lib_dir_ = root_.make_dir("lib");
-  fs::path db_ = test_support::copy_library(library(), lib_dir_);
-  fs::path backups_ = lib_dir_ / "backups";
+  test_support::Sandbox sandbox_{library()};
 
-  void SetUp() override { test_support::write_stand_in_pgrep(bin_, PgrepAnswer::not_running); }
+  void SetUp() override { sandbox_.environment().set("TZ", "UTC"); }
 
   test_support::Invocation invocation(const std::vector<std::string>& arguments, std::string input = "") const {
-    test_support::Invocation call;
-    call.arguments = {"rollback"};
-    call.arguments.insert(call.arguments.end(), arguments.begin(), arguments.end());
-    call.input = std::move(input);
-    call.environment.set("HOME", home_.string())
-        .set("REKORDBOX_DB_PATH", db_.string())
-        .set("TZ", "UTC")
-        .prepend_path(bin_);
-    call.working_directory = root_.path();
-    return call;
+    std::vector<std::string> all = {"rollback"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return sandbox_.invocation(all, input);
   }
 
   ProcessResult run(const std::vector<std::string>& arguments, std::string input = "") const {
@@ -124,16 +107,16 @@ class RollbackConsole : public ::testing::Test {
   // manager would have left it, with `sidecar` beside it when given.
   fs::path add_backup(const std::string& name, const fs::path& source,
                       const std::optional<std::string>& sidecar = std::nullopt) const {
-    fs::create_directories(backups_);
-    const fs::path path = backups_ / name;
+    fs::create_directories(sandbox_.backups());
+    const fs::path path = sandbox_.backups() / name;
     fs::copy_file(source, path);
-    if (sidecar) root_.write_file(rekordbox_backup::sidecar_path(path.string()), *sidecar);
+    if (sidecar) sandbox_.root().write_file(rekordbox_backup::sidecar_path(path.string()), *sidecar);
     return path;
   }
 
   // Takes a real backup of the live library through the manager.
   fs::path take_backup(const std::string& operation) const {
-    rekordbox_backup::RekordboxBackupManager manager(db_.string());
+    rekordbox_backup::RekordboxBackupManager manager(sandbox_.db().string());
     Json metadata = Json::object();
     metadata["operation"] = operation;
     const auto result = manager.create_backup(metadata);
@@ -143,15 +126,15 @@ class RollbackConsole : public ::testing::Test {
 
   std::set<std::string> backup_names() const {
     std::set<std::string> names;
-    if (!fs::exists(backups_)) return names;
-    for (const auto& entry : fs::directory_iterator(backups_)) names.insert(entry.path().filename().string());
+    if (!fs::exists(sandbox_.backups())) return names;
+    for (const auto& entry : fs::directory_iterator(sandbox_.backups())) names.insert(entry.path().filename().string());
     return names;
   }
 
-  Json listed() const { return rekordbox_backup::RekordboxBackupManager(db_.string()).list_backups(); }
+  Json listed() const { return rekordbox_backup::RekordboxBackupManager(sandbox_.db().string()).list_backups(); }
 
   // The live library as the independent reader sees it.
-  Json live_dump() const { return test_support::writable_tables_dump(db_); }
+  Json live_dump() const { return test_support::writable_tables_dump(sandbox_.db()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -159,7 +142,7 @@ class RollbackConsole : public ::testing::Test {
 
 TEST_F(RollbackConsole, HelpGoesToStandardOutputBeforeAnythingElse) {
   // rekordbox running and no database: help still comes first.
-  test_support::write_stand_in_pgrep(bin_, PgrepAnswer::running);
+  sandbox_.set_pgrep(PgrepAnswer::running);
   for (const std::string option : {"-h", "--help"}) {
     const ProcessResult result = run({option, "--bogus-after-help"});
     EXPECT_EQ(result.exit_status, 0) << option;
@@ -172,7 +155,7 @@ TEST_F(RollbackConsole, HelpGoesToStandardOutputBeforeAnythingElse) {
     }
     EXPECT_TRUE(result.out.ends_with("\n") && !result.out.ends_with("\n\n")) << result.out;
   }
-  EXPECT_FALSE(fs::exists(backups_));
+  EXPECT_FALSE(fs::exists(sandbox_.backups()));
 }
 
 TEST_F(RollbackConsole, UnrecognisedOptionOrSurplusArgumentIsAUsageError) {
@@ -189,7 +172,7 @@ TEST_F(RollbackConsole, UnrecognisedOptionOrSurplusArgumentIsAUsageError) {
       {{"--lis"}, "--lis"},
   };
   // The parser runs before the running check and the locator.
-  test_support::write_stand_in_pgrep(bin_, PgrepAnswer::running);
+  sandbox_.set_pgrep(PgrepAnswer::running);
   for (const Case& c : cases) {
     const ProcessResult result = run(c.arguments, "yes\n");
     EXPECT_EQ(result.exit_status, 2) << c.offending;
@@ -200,7 +183,7 @@ TEST_F(RollbackConsole, UnrecognisedOptionOrSurplusArgumentIsAUsageError) {
     EXPECT_NE(result.err.find(c.offending), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
   }
-  EXPECT_FALSE(fs::exists(backups_));
+  EXPECT_FALSE(fs::exists(sandbox_.backups()));
 }
 
 // ---------------------------------------------------------------------------
@@ -209,8 +192,8 @@ TEST_F(RollbackConsole, UnrecognisedOptionOrSurplusArgumentIsAUsageError) {
 TEST_F(RollbackConsole, RefusalsBeforeAnyWork) {
   take_backup("pre-write");
   const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(db_);
-  const fs::path empty = root_.make_dir("empty");
+  const auto live = file_bytes(sandbox_.db());
+  const fs::path empty = sandbox_.root().make_dir("empty");
   struct Case {
     const char* label;
     PgrepAnswer answer;
@@ -221,20 +204,20 @@ TEST_F(RollbackConsole, RefusalsBeforeAnyWork) {
   };
   const std::vector<Case> cases = {
       {"running", PgrepAnswer::running, std::nullopt, std::nullopt, 1, k_running},
-      {"running without a database", PgrepAnswer::running, std::nullopt, (root_ / "missing.db").string(), 1,
+      {"running without a database", PgrepAnswer::running, std::nullopt, (sandbox_.root() / "missing.db").string(), 1,
        k_running},
       {"pgrep cannot be started", PgrepAnswer::not_running, empty, std::nullopt, 2,
        R"({"error": "PROCESS_CHECK_FAILED", "message": "Failed to check if Rekordbox is running: No such file )"
        R"(or directory"})"
        "\n"},
-      {"no database", PgrepAnswer::not_running, std::nullopt, (root_ / "missing.db").string(), 3,
+      {"no database", PgrepAnswer::not_running, std::nullopt, (sandbox_.root() / "missing.db").string(), 3,
        R"({"error": "DB_NOT_FOUND", "message": "Could not locate Rekordbox database"})"
        "\n"},
   };
   for (const Case& c : cases) {
-    test_support::write_stand_in_pgrep(bin_, c.answer);
+    sandbox_.set_pgrep(c.answer);
     for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{}, {"--list"}, {"--latest"}, {db_.string()}}) {
+         std::vector<std::vector<std::string>>{{}, {"--list"}, {"--latest"}, {sandbox_.db().string()}}) {
       test_support::Invocation call = invocation(arguments, "yes\n");
       if (c.path) call.environment.set("PATH", c.path->string());
       if (c.db) call.environment.set("REKORDBOX_DB_PATH", *c.db);
@@ -246,7 +229,7 @@ TEST_F(RollbackConsole, RefusalsBeforeAnyWork) {
     }
   }
   EXPECT_EQ(backup_names(), before);
-  EXPECT_EQ(file_bytes(db_), live);
+  EXPECT_EQ(file_bytes(sandbox_.db()), live);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,13 +255,13 @@ TEST_F(RollbackConsole, ListingTable) {
       {"master.db.backup.20240128_070000", 129453015, utc(2024, 1, 28, 7, 0), "{not json"},
       {"master.db.backup.20240126_050000", 1572864, utc(2024, 1, 26, 5, 0), R"(["operation", "pre-write"])"},
   };
-  fs::create_directories(backups_);
+  fs::create_directories(sandbox_.backups());
   for (const Backup& backup : backups) {
-    const fs::path path = backups_ / backup.name;
-    root_.write_file(path, "");
+    const fs::path path = sandbox_.backups() / backup.name;
+    sandbox_.root().write_file(path, "");
     fs::resize_file(path, backup.size);
     set_modified(path, backup.modified);
-    if (backup.sidecar) root_.write_file(rekordbox_backup::sidecar_path(path.string()), *backup.sidecar);
+    if (backup.sidecar) sandbox_.root().write_file(rekordbox_backup::sidecar_path(path.string()), *backup.sidecar);
   }
   const std::string table =
       "\n"
@@ -326,20 +309,20 @@ TEST_F(RollbackConsole, WithoutBackups) {
       {{"--list"}, 0, false},
       {{}, 0, true},
       {{"--latest"}, 1, false},
-      {{"--latest", db_.string()}, 1, false},
+      {{"--latest", sandbox_.db().string()}, 1, false},
   };
   const std::string help = run({"--help"}).out;
-  const auto live = file_bytes(db_);
+  const auto live = file_bytes(sandbox_.db());
   for (const Case& c : cases) {
     const ProcessResult result = run(c.arguments, "yes\n");
     EXPECT_EQ(result.exit_status, c.status) << c.arguments.size();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, (c.help_first ? help + "\n\n" : std::string()) + "No backups found\n");
     // The manager made the backup directory, and nothing else happened.
-    EXPECT_TRUE(fs::is_directory(backups_));
+    EXPECT_TRUE(fs::is_directory(sandbox_.backups()));
     EXPECT_EQ(backup_names(), std::set<std::string>{});
   }
-  EXPECT_EQ(file_bytes(db_), live);
+  EXPECT_EQ(file_bytes(sandbox_.db()), live);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,23 +336,23 @@ TEST_F(RollbackConsole, BackupFileThatDoesNotExist) {
   const std::vector<Case> cases = {
       {"missing.db", "missing.db"},
       {".//lib/./backups//master.db.backup.20240101_000000/", "lib/backups/master.db.backup.20240101_000000"},
-      {(root_ / "nowhere" / "x").string(), (root_ / "nowhere" / "x").string()},
+      {(sandbox_.root() / "nowhere" / "x").string(), (sandbox_.root() / "nowhere" / "x").string()},
   };
-  const auto live = file_bytes(db_);
+  const auto live = file_bytes(sandbox_.db());
   for (const Case& c : cases) {
     const ProcessResult result = run({c.argument}, "yes\n");
     EXPECT_EQ(result.exit_status, 1) << c.argument;
     EXPECT_EQ(result.err, "") << c.argument;
     EXPECT_EQ(result.out, "Error: Backup file not found: " + c.shown + "\n");
   }
-  EXPECT_EQ(file_bytes(db_), live);
+  EXPECT_EQ(file_bytes(sandbox_.db()), live);
   EXPECT_EQ(backup_names(), std::set<std::string>{});
 }
 
 TEST_F(RollbackConsole, AnswersThatCancel) {
   const fs::path backup = add_backup("master.db.backup.20240101_000000", other_library());
   const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(db_);
+  const auto live = file_bytes(sandbox_.db());
   for (const std::string input : {"no\n", "n\n", "\n", " yes\n", "yes \n", "y es\n", "yess\n", "\tY\n",
                                   "{\"confirm\": true}\nyes\n", "no\nyes\n", "yes\r\n"}) {
     const ProcessResult result = run({"--latest"}, input);
@@ -377,14 +360,14 @@ TEST_F(RollbackConsole, AnswersThatCancel) {
     EXPECT_EQ(result.err, "") << input;
     EXPECT_EQ(result.out, k_prompt_block + backup.string() + k_prompt_tail + "Restore cancelled\n") << input;
   }
-  EXPECT_EQ(file_bytes(db_), live);
+  EXPECT_EQ(file_bytes(sandbox_.db()), live);
   EXPECT_EQ(backup_names(), before);
 }
 
 TEST_F(RollbackConsole, InputThatEndsBeforeAnAnswer) {
   add_backup("master.db.backup.20240101_000000", other_library());
   const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(db_);
+  const auto live = file_bytes(sandbox_.db());
   const ProcessResult result = run({"--latest"}, "");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.out.ends_with("Continue? (yes/no): ")) << result.out;
@@ -392,7 +375,7 @@ TEST_F(RollbackConsole, InputThatEndsBeforeAnAnswer) {
             R"({"success": false, "error": "Standard input ended before an answer to the confirmation prompt", )"
             R"("command": "rollback"})"
             "\n");
-  EXPECT_EQ(file_bytes(db_), live);
+  EXPECT_EQ(file_bytes(sandbox_.db()), live);
   EXPECT_EQ(backup_names(), before);
 }
 
@@ -405,8 +388,8 @@ TEST_F(RollbackConsole, AnswersThatRestore) {
     ScopedTempDir dir;
     const fs::path backup = dir / "master.db.backup.elsewhere";
     fs::copy_file(other_library(), backup);
-    fs::remove_all(backups_);
-    test_support::copy_library(library(), lib_dir_);
+    fs::remove_all(sandbox_.backups());
+    test_support::copy_library(library(), sandbox_.library_folder());
 
     const ProcessResult result = run({backup.string()}, input);
     EXPECT_EQ(result.exit_status, 0) << input;
@@ -436,9 +419,9 @@ TEST_F(RollbackConsole, ADamagedLiveLibraryIsKeptAsideAndRestoredOver) {
   const fs::path backup = take_backup("pre-write");
   const Json expected = backup_dump(backup);
   const std::string damaged = "this library was cut short";
-  for (const auto& side : {"-wal", "-shm"}) fs::remove(db_.string() + side);
+  for (const auto& side : {"-wal", "-shm"}) fs::remove(sandbox_.db().string() + side);
   {
-    std::ofstream out(db_, std::ios::binary | std::ios::trunc);
+    std::ofstream out(sandbox_.db(), std::ios::binary | std::ios::trunc);
     out << damaged;
   }
 
@@ -452,7 +435,7 @@ TEST_F(RollbackConsole, ADamagedLiveLibraryIsKeptAsideAndRestoredOver) {
   EXPECT_EQ(live_dump(), expected);
   // The damaged file is kept byte for byte, and is never listed as a backup.
   std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(backups_)) {
+  for (const auto& entry : fs::directory_iterator(sandbox_.backups())) {
     if (entry.path().filename().string().starts_with("damaged-")) kept.push_back(entry.path());
   }
   ASSERT_EQ(kept.size(), 1u);
@@ -476,7 +459,7 @@ TEST_F(RollbackConsole, LatestOffersTheNewestBackupAndIgnoresThePath) {
 // brings the library back to where it was.
 TEST_F(RollbackConsole, RestoringThePreRestoreBackupUndoesARestore) {
   const fs::path before_change = take_backup("pre-write");
-  test_support::oracle_exec(db_,
+  test_support::oracle_exec(sandbox_.db(),
                             "DELETE FROM djmdSongMyTag WHERE rowid % 3 = 0;"
                             "UPDATE djmdMyTag SET Name = Name || ' (edited)' WHERE ParentID <> 'root';");
   const Json changed = live_dump();
@@ -535,14 +518,14 @@ TEST_F(RollbackConsole, RestoreFailures) {
       {"pre-restore backup fails", "", true, "❌ Restore failed: Backup failed: "},
   };
   for (const Case& c : cases) {
-    fs::remove_all(backups_);
+    fs::remove_all(sandbox_.backups());
     const fs::path backup =
         c.backup_contents.empty()
             ? add_backup("master.db.backup.20240101_000000", other_library())
-            : root_.write_file(backups_ / "master.db.backup.20240101_000000", c.backup_contents);
+            : sandbox_.root().write_file(sandbox_.backups() / "master.db.backup.20240101_000000", c.backup_contents);
     const std::set<std::string> before = backup_names();
-    const auto live = file_bytes(db_);
-    const auto live_wal = file_bytes(test_support::wal_of(db_));
+    const auto live = file_bytes(sandbox_.db());
+    const auto live_wal = file_bytes(test_support::wal_of(sandbox_.db()));
 
     test_support::Invocation call = invocation({"--latest"}, "yes\n");
     if (c.limit_file_size) {
@@ -560,8 +543,8 @@ TEST_F(RollbackConsole, RestoreFailures) {
                                       (c.limit_file_size ? "Creating database backup...\n" : "") + c.message_start;
     EXPECT_TRUE(result.out.starts_with(expected_head)) << c.label << "\n" << result.out;
     EXPECT_EQ(result.out.find('\n', expected_head.size()), result.out.size() - 1) << result.out;
-    EXPECT_EQ(file_bytes(db_), live) << c.label;
-    EXPECT_EQ(file_bytes(test_support::wal_of(db_)), live_wal) << c.label;
+    EXPECT_EQ(file_bytes(sandbox_.db()), live) << c.label;
+    EXPECT_EQ(file_bytes(test_support::wal_of(sandbox_.db())), live_wal) << c.label;
     EXPECT_EQ(backup_names(), before) << c.label;
   }
 }
@@ -633,19 +616,6 @@ std::string shell_quoted(const std::string& text) {
   return quoted + "'";
 }
 
-// The screen's lines without the empty ones tmux pads it with at the bottom.
-std::vector<std::string> lines_of(const std::string& screen) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < screen.size()) {
-    const std::size_t end = std::min(screen.find('\n', start), screen.size());
-    lines.push_back(screen.substr(start, end - start));
-    start = end + 1;
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 TEST_F(RollbackConsole, AtATerminal) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   const fs::path backup = add_backup("master.db.backup.20240101_000000", other_library(),
@@ -659,13 +629,13 @@ TEST_F(RollbackConsole, AtATerminal) {
   };
   for (const Case& c : {Case{"no", false}, Case{"Yes", true}}) {
     test_support::Invocation call = invocation({"--latest"});
-    std::string command = "cd " + shell_quoted(root_.path().string()) + " && env -i";
+    std::string command = "cd " + shell_quoted(sandbox_.root().path().string()) + " && env -i";
     for (const std::string& entry : call.environment.entries()) command += " " + shell_quoted(entry);
     command += " " + shell_quoted(test_support::tool_binary().string()) + " rollback --latest; echo \"[status $?]\"";
     command += "; exec sleep 600";
 
-    Terminal terminal(root_ / ("tmux-" + c.answer), command);
-    const std::vector<std::string> asked = lines_of(terminal.wait_for("Continue? (yes/no):"));
+    Terminal terminal(sandbox_.root() / ("tmux-" + c.answer), command);
+    const std::vector<std::string> asked = screen_lines_of(terminal.wait_for("Continue? (yes/no):"));
     const std::vector<std::string> prompt = {
         "",
         "⚠️  WARNING: This will replace your current Rekordbox database!",
@@ -680,7 +650,7 @@ TEST_F(RollbackConsole, AtATerminal) {
     terminal.type(c.answer);
     std::vector<std::string> expected = prompt;
     expected.back() = "Continue? (yes/no): " + c.answer;
-    const std::vector<std::string> done = lines_of(terminal.wait_for("[status "));
+    const std::vector<std::string> done = screen_lines_of(terminal.wait_for("[status "));
     if (c.restores) {
       const Json backups = listed();
       ASSERT_EQ(backups.size(), 2u);
@@ -702,12 +672,12 @@ TEST_F(RollbackConsole, AtATerminal) {
 
   // The listing on the screen, as a person would read it.
   test_support::Invocation call = invocation({"--list"});
-  std::string command = "cd " + shell_quoted(root_.path().string()) + " && env -i";
+  std::string command = "cd " + shell_quoted(sandbox_.root().path().string()) + " && env -i";
   for (const std::string& entry : call.environment.entries()) command += " " + shell_quoted(entry);
   command += " " + shell_quoted(test_support::tool_binary().string()) + " rollback --list; echo \"[status $?]\"";
   command += "; exec sleep 600";
-  Terminal terminal(root_ / "tmux-list", command);
-  const std::vector<std::string> shown = lines_of(terminal.wait_for("[status "));
+  Terminal terminal(sandbox_.root() / "tmux-list", command);
+  const std::vector<std::string> shown = screen_lines_of(terminal.wait_for("[status "));
   const Json backups = listed();
   ASSERT_EQ(backups.size(), 2u);
   // A row as the table lays it out: the name in 40 columns, the size

@@ -31,12 +31,7 @@ using test_support::Sqlcipher4Session;
 // 40 tracks with two tags each, the last commits still in the -wal file as
 // rekordbox leaves them.
 const fs::path& library() {
-  dblib::LibrarySpec spec;
-  spec.tracks = 40;
-  spec.seed = 17;
-  spec.associations_per_track = 2;
-  spec.leave_wal_rows = 3;
-  return test_support::built_once(spec);
+  return test_support::built_once({.tracks = 40, .seed = 17, .associations_per_track = 2, .leave_wal_rows = 3});
 }
 
 std::int64_t count_of(const fs::path& db, const std::string& sql) {
@@ -182,10 +177,7 @@ TEST(SharedLibrary, AWriterThatKeepsCommittingBesideASyncLosesNothing) {
 // open creates it and its index. rekordbox opening the library while the dry
 // run reads goes on with those files, so the dry run must leave them.
 TEST(SharedLibrary, ADryRunLeavesTheFilesOfAProcessThatOpenedTheLibraryMeanwhile) {
-  dblib::LibrarySpec spec;
-  spec.tracks = 40;
-  spec.seed = 17;
-  spec.associations_per_track = 2;
+  const dblib::LibrarySpec spec{.tracks = 40, .seed = 17, .associations_per_track = 2};
   const Sandbox sandbox(test_support::built_once(spec));
   ASSERT_FALSE(fs::exists(test_support::wal_of(sandbox.db())));
   auto call = sandbox.invocation({"sync"}, sync_input(true));

@@ -7,9 +7,11 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,9 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
+using test_support::Sandbox;
 using test_support::ScopedTempDir;
+using test_support::lines_of;
 
 using Pair = std::pair<std::string, std::string>;  // (content ID, tag ID)
 
@@ -115,37 +119,19 @@ const LibraryFacts& library() {
 
 // ---- one run's surroundings ---------------------------------------------------
 
-// A copy of the library in a folder of its own, an empty home folder and a
-// stand-in pgrep first on PATH.
-class Workspace {
+// A sandbox with a copy of the library in the folder `library`; runs are syncs.
+class SyncSandbox : public Sandbox {
  public:
-  explicit Workspace(PgrepAnswer answer = PgrepAnswer::not_running)
-      : bin(root.make_dir("bin")),
-        library_dir(root.make_dir("library")),
-        db(test_support::copy_library(library().file, library_dir)) {
-    test_support::write_stand_in_pgrep(bin, answer);
-    environment.set("HOME", root.make_dir("home").string())
-        .set("REKORDBOX_DB_PATH", db.string())
-        .prepend_path(bin);
-  }
+  explicit SyncSandbox(PgrepAnswer answer = PgrepAnswer::not_running) : Sandbox(library().file, answer, "library") {}
 
-  ProcessResult run(const std::string& input) const {
-    test_support::Invocation invocation;
-    invocation.arguments = {"sync"};
-    invocation.input = input;
-    invocation.environment = environment;
-    invocation.working_directory = root.path();
-    return test_support::run_process(invocation);
-  }
-  ProcessResult run(const Json& input) const { return run(input.dump()); }
+  ProcessResult sync(const std::string& input) const { return run({"sync"}, input); }
+  ProcessResult sync(const Json& input) const { return sync(input.dump()); }
 
   // Names in the backup folder, sorted; empty when there is no folder.
   std::vector<std::string> backup_files() const {
     std::vector<std::string> names;
-    if (!fs::is_directory(library_dir / "backups")) return names;
-    for (const auto& item : fs::directory_iterator(library_dir / "backups")) {
-      names.push_back(item.path().filename().string());
-    }
+    if (!fs::is_directory(backups())) return names;
+    for (const auto& item : fs::directory_iterator(backups())) names.push_back(item.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -159,14 +145,8 @@ class Workspace {
       ADD_FAILURE() << databases.size() << " backups";
       return {};
     }
-    return library_dir / "backups" / databases[0];
+    return backups() / databases[0];
   }
-
-  ScopedTempDir root;
-  fs::path bin;
-  fs::path library_dir;
-  fs::path db;
-  test_support::Environment environment = test_support::Environment::clean();
 };
 
 // Every file below `dir` with its bytes, every folder as "<dir>".
@@ -177,13 +157,6 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
     files[name] = item.is_directory() ? "<dir>" : test_support::file_bytes(item.path()).value_or("<unreadable>");
   }
   return files;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 Json entry(const std::string& path, const std::vector<std::string>& tags) {
@@ -294,20 +267,20 @@ TEST(SyncInput, BadInputIsReportedBeforeAnyDatabaseLook) {
       {"rekordbox runs", PgrepAnswer::running, true, 1, running_error()},
   };
   for (const Situation& s : situations) {
-    Workspace ws(s.pgrep);
-    if (!s.library_exists) fs::remove(ws.db);
-    const auto before = listing(ws.library_dir);
+    SyncSandbox ws(s.pgrep);
+    if (!s.library_exists) fs::remove(ws.db());
+    const auto before = listing(ws.library_folder());
     for (const Case& c : cases) {
-      const ProcessResult result = ws.run(c.input);
+      const ProcessResult result = ws.sync(c.input);
       EXPECT_EQ(result.exit_status, 6) << s.label << ", " << c.label;
       EXPECT_EQ(result.out, "") << s.label << ", " << c.label;
       EXPECT_EQ(result.err, c.err + "\n") << s.label << ", " << c.label;
     }
-    EXPECT_EQ(test_support::stand_in_pgrep_arguments(ws.bin), std::nullopt) << s.label;
-    EXPECT_EQ(listing(ws.library_dir), before) << s.label;
+    EXPECT_EQ(test_support::stand_in_pgrep_arguments(ws.bin()), std::nullopt) << s.label;
+    EXPECT_EQ(listing(ws.library_folder()), before) << s.label;
 
     // The situation itself stops good input.
-    const ProcessResult good = ws.run(std::string(R"({"tracks": []})"));
+    const ProcessResult good = ws.sync(std::string(R"({"tracks": []})"));
     EXPECT_EQ(good.exit_status, s.status_for_good_input) << s.label;
     EXPECT_EQ(good.out, "") << s.label;
     EXPECT_EQ(good.err, "Received 0 tracks from Quilm\n" + s.err_for_good_input + "\n") << s.label;
@@ -358,9 +331,9 @@ TEST(Sync, CountersWarningsErrorEntriesAndDuplicates) {
   // were not left out
   tracks.push_back(entry("", {a_new}));
 
-  Workspace ws;
-  ws.environment.set("HOME", "/Users/dj");
-  const ProcessResult result = ws.run(sync_input(tracks));
+  SyncSandbox ws;
+  ws.environment().set("HOME", "/Users/dj");
+  const ProcessResult result = ws.sync(sync_input(tracks));
   Json answer = result_of(result);
 
   Json expected = Json::parse(R"({
@@ -394,7 +367,7 @@ TEST(Sync, CountersWarningsErrorEntriesAndDuplicates) {
 
   // Each new pair is stored once.
   const nlohmann::json stored = test_support::oracle_query(
-      ws.db, "SELECT ContentID, MyTagID FROM djmdSongMyTag ORDER BY rowid");
+      ws.db(), "SELECT ContentID, MyTagID FROM djmdSongMyTag ORDER BY rowid");
   std::multiset<Pair> pairs;
   for (const auto& row : stored) pairs.emplace(*test_support::id_text(row["ContentID"]),
                                                *test_support::id_text(row["MyTagID"]));
@@ -424,11 +397,11 @@ TEST(Sync, NotFoundTracksAreListedUpToTenThenSampled) {
       {25, Json{{"not_found_tracks_sample", missing(10)}, {"not_found_tracks_total", 25}}},
   };
   const LibraryFacts& facts = library();
-  const Workspace ws;
+  const SyncSandbox ws;
   for (const Case& c : cases) {
     Json tracks = Json::array({entry(facts.tracks[2].path, {})});
     for (const std::string& path : missing(c.not_found)) tracks.push_back(entry(path, {"No Such Tag"}));
-    Json answer = result_of(ws.run(sync_input(tracks, true)));
+    Json answer = result_of(ws.sync(sync_input(tracks, true)));
     EXPECT_EQ(answer["stats"]["tracks_not_found"], c.not_found);
     EXPECT_EQ(answer["stats"]["tags_unknown"], 0);
     expect_counters_add_up(answer);
@@ -451,13 +424,13 @@ TEST(Sync, ProgressLinesEveryHundredEntries) {
       {101, {"  Processed 100/101 tracks..."}},
       {250, {"  Processed 100/250 tracks...", "  Processed 200/250 tracks..."}},
   };
-  const Workspace ws;
+  const SyncSandbox ws;
   for (const Case& c : cases) {
     Json tracks = Json::array();
     for (std::size_t i = 0; i < c.entries; ++i) {
       tracks.push_back(i % 7 == 3 ? Json::object() : entry("/nowhere/" + std::to_string(i), {}));
     }
-    const ProcessResult result = ws.run(sync_input(tracks, true));
+    const ProcessResult result = ws.sync(sync_input(tracks, true));
     EXPECT_EQ(result_of(result)["stats"]["tracks_processed"], c.entries);
     std::vector<std::string> progress;
     for (const std::string& line : lines_of(result.err)) {
@@ -489,9 +462,9 @@ TEST(Sync, DryRunValues) {
   std::optional<Json> first_stats;
   for (const Case& c : cases) {
     const std::string label = c.value ? c.value->dump() : "absent";
-    const Workspace ws;
-    const auto before = listing(ws.library_dir);
-    const ProcessResult result = ws.run(c.value ? sync_input(tracks, *c.value) : sync_input(tracks));
+    const SyncSandbox ws;
+    const auto before = listing(ws.library_folder());
+    const ProcessResult result = ws.sync(c.value ? sync_input(tracks, *c.value) : sync_input(tracks));
     Json answer = result_of(result);
     const Json sent = c.value.value_or(Json(false));
     EXPECT_EQ(answer["dry_run"], sent) << label;
@@ -510,7 +483,7 @@ TEST(Sync, DryRunValues) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), "Creating database backup..."), 0) << label;
       // The gate makes the backup folder for every open; nothing else may
       // appear, and it stays empty.
-      auto after = listing(ws.library_dir);
+      auto after = listing(ws.library_folder());
       EXPECT_EQ(after.erase("backups"), 1U) << label;
       EXPECT_EQ(after, before) << label;
       EXPECT_EQ(ws.backup_files(), std::vector<std::string>()) << label;
@@ -524,8 +497,8 @@ TEST(Sync, DryRunValues) {
 
 TEST(Sync, AnEmptyTrackList) {
   for (const bool dry : {false, true}) {
-    const Workspace ws;
-    const ProcessResult result = ws.run(sync_input(Json::array(), dry));
+    const SyncSandbox ws;
+    const ProcessResult result = ws.sync(sync_input(Json::array(), dry));
     Json answer = result_of(result);
     Json expected = Json::parse(R"({"success": true, "dry_run": false, "stats": {"tracks_processed": 0,
       "tracks_found": 0, "tracks_not_found": 0, "tags_added": 0, "tags_already_existed": 0, "tags_unknown": 0,
@@ -556,11 +529,11 @@ TEST(Sync, RealSyncStoresRowsWithBookkeepingAndKeepsTheBackup) {
   const Track& b = facts.tracks[6];
   const std::vector<std::string> a_new = facts.tag_names(a, false, 2);
   const std::string b_new = facts.tag_names(b, false, 1)[0];
-  const Workspace ws;
-  const nlohmann::json before = test_support::writable_tables_dump(ws.db);
-  const std::int64_t count_before = test_support::local_update_count(ws.db).value();
+  const SyncSandbox ws;
+  const nlohmann::json before = test_support::writable_tables_dump(ws.db());
+  const std::int64_t count_before = test_support::local_update_count(ws.db()).value();
 
-  const ProcessResult result = ws.run(sync_input(Json::array({entry(a.path, a_new), entry(b.path, {b_new})})));
+  const ProcessResult result = ws.sync(sync_input(Json::array({entry(a.path, a_new), entry(b.path, {b_new})})));
   Json answer = result_of(result);
   EXPECT_EQ(answer["stats"]["tags_added"], 3);
 
@@ -571,7 +544,7 @@ TEST(Sync, RealSyncStoresRowsWithBookkeepingAndKeepsTheBackup) {
                              "Verifying database integrity...", "\xe2\x9c\x93 Database integrity verified"});
   EXPECT_EQ(lines_of(result.err), lines);
 
-  const nlohmann::json after = test_support::writable_tables_dump(ws.db);
+  const nlohmann::json after = test_support::writable_tables_dump(ws.db());
   EXPECT_EQ(after["my_tag"], before["my_tag"]);
   EXPECT_EQ(after["content_count"], before["content_count"]);
   const std::size_t old_rows = before["song_my_tag"].size();
@@ -579,7 +552,7 @@ TEST(Sync, RealSyncStoresRowsWithBookkeepingAndKeepsTheBackup) {
   for (std::size_t i = 0; i < old_rows; ++i) EXPECT_EQ(after["song_my_tag"][i], before["song_my_tag"][i]);
 
   const nlohmann::json rows = test_support::oracle_query(
-      ws.db, "SELECT * FROM djmdSongMyTag ORDER BY rowid LIMIT -1 OFFSET " + std::to_string(old_rows));
+      ws.db(), "SELECT * FROM djmdSongMyTag ORDER BY rowid LIMIT -1 OFFSET " + std::to_string(old_rows));
   ASSERT_EQ(rows.size(), 3U);
   std::set<Pair> pairs;
   std::set<std::string> ids;
@@ -602,8 +575,8 @@ TEST(Sync, RealSyncStoresRowsWithBookkeepingAndKeepsTheBackup) {
                                    {b.id, facts.tag_id(b_new)}}));
   EXPECT_EQ(ids.size(), 6U);  // every ID and UUID its own
   EXPECT_EQ(usns, (std::set<std::int64_t>{count_before + 1, count_before + 2, count_before + 3}));
-  EXPECT_EQ(test_support::local_update_count(ws.db), count_before + 3);
-  EXPECT_EQ(test_support::oracle_check(ws.db)["integrity"], "ok");
+  EXPECT_EQ(test_support::local_update_count(ws.db()), count_before + 3);
+  EXPECT_EQ(test_support::oracle_check(ws.db())["integrity"], "ok");
 
   EXPECT_EQ(test_support::writable_tables_dump(backup), before);
 }
@@ -623,10 +596,10 @@ TEST(Sync, ManyRowsGoInOneCommit) {
     tracks.push_back(entry(track.path, names));
   }
   ASSERT_GT(missing, 300U);
-  const Workspace ws;
-  const std::int64_t count_before = test_support::local_update_count(ws.db).value();
+  const SyncSandbox ws;
+  const std::int64_t count_before = test_support::local_update_count(ws.db()).value();
 
-  const ProcessResult result = ws.run(sync_input(tracks));
+  const ProcessResult result = ws.sync(sync_input(tracks));
   Json answer = result_of(result);
   EXPECT_EQ(answer["new_associations_count"], missing);
   EXPECT_EQ(answer["stats"]["tags_already_existed"], 0);
@@ -641,13 +614,13 @@ TEST(Sync, ManyRowsGoInOneCommit) {
                                                 "  Inserted 300/" + m + " associations..."}));
 
   const nlohmann::json usns = test_support::oracle_query(
-      ws.db, "SELECT count(*) AS rows, count(DISTINCT rb_local_usn) AS distinct_usns, min(rb_local_usn) AS low, "
+      ws.db(), "SELECT count(*) AS rows, count(DISTINCT rb_local_usn) AS distinct_usns, min(rb_local_usn) AS low, "
              "max(rb_local_usn) AS high FROM djmdSongMyTag WHERE rb_local_usn > " + std::to_string(count_before));
   const auto m_rows = static_cast<std::int64_t>(missing);
   EXPECT_EQ(usns, nlohmann::json::parse("[{\"rows\": " + m + ", \"distinct_usns\": " + m + ", \"low\": " +
                                         std::to_string(count_before + 1) + ", \"high\": " +
                                         std::to_string(count_before + m_rows) + "}]"));
-  EXPECT_EQ(test_support::local_update_count(ws.db), count_before + m_rows);
+  EXPECT_EQ(test_support::local_update_count(ws.db()), count_before + m_rows);
 }
 
 // rekordbox (SQLCipher 4 itself) left its last commits in the WAL, never
@@ -659,36 +632,36 @@ TEST(Sync, CommitsThatSqlcipher4LeftInTheWalAreSeenAndKept) {
   const LibraryFacts& facts = library();
   const Track& a = facts.tracks[12];
   const std::vector<std::string> lacking = facts.tag_names(a, false, 2);
-  const Workspace ws;
+  const SyncSandbox ws;
   const std::string t = "'2024-05-01 10:00:00.000 +00:00'";
   const std::string new_path = "/Users/dj/Music/Left in the WAL.mp3";
   test_support::sqlcipher4_exec(
-      ws.db,
+      ws.db(),
       "INSERT INTO djmdContent (ID, FolderPath, Title, rb_local_deleted, created_at, updated_at) VALUES "
       "('900000002', '" + new_path + "', 'New', 0, " + t + ", " + t + ");"
       "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, rb_local_deleted, created_at, updated_at) VALUES "
       "('left-in-the-wal', '" + facts.tag_id(lacking[0]) + "', '" + a.id + "', 0, " + t + ", " + t + ");",
       /*leave_wal=*/true);
-  ASSERT_GT(fs::file_size(test_support::wal_of(ws.db)), 0U);
-  const nlohmann::json before = test_support::writable_tables_dump(ws.db);
+  ASSERT_GT(fs::file_size(test_support::wal_of(ws.db())), 0U);
+  const nlohmann::json before = test_support::writable_tables_dump(ws.db());
   ASSERT_EQ(before["song_my_tag"].size(), facts.associations.size() + 1);
   const Json tracks = Json::array({entry(new_path, {lacking[0]}), entry(a.path, lacking)});
 
   test_support::Invocation preview;
   preview.arguments = {"verify"};
   preview.input = sync_input(tracks).dump();
-  preview.environment = ws.environment;
+  preview.environment = ws.environment();
   const ProcessResult previewed = test_support::run_process(preview);
   const Json summary = result_of(previewed)["analysis"]["summary"];
   EXPECT_EQ(summary["tracks_in_rekordbox"], 2) << previewed.out;
   EXPECT_EQ(summary["tags_to_add"], 2) << previewed.out;
   EXPECT_EQ(summary["tags_already_present"], 1) << previewed.out;
 
-  const Json answer = result_of(ws.run(sync_input(tracks, false)));
+  const Json answer = result_of(ws.sync(sync_input(tracks, false)));
   EXPECT_EQ(answer["stats"]["tracks_found"], 2);
   EXPECT_EQ(answer["stats"]["tags_added"], 2);
   EXPECT_EQ(answer["stats"]["tags_already_existed"], 1);
-  const nlohmann::json after = test_support::writable_tables_dump(ws.db);
+  const nlohmann::json after = test_support::writable_tables_dump(ws.db());
   ASSERT_EQ(after["song_my_tag"].size(), before["song_my_tag"].size() + 2);
   for (std::size_t i = 0; i < before["song_my_tag"].size(); ++i) {
     EXPECT_EQ(after["song_my_tag"][i], before["song_my_tag"][i]);
@@ -703,21 +676,21 @@ TEST(Sync, OfTwoTracksWithOnePathTheLaterOneIsMatched) {
   const LibraryFacts& facts = library();
   const Track& a = facts.tracks[10];
   const std::string tag = facts.tag_names(a, false, 1)[0];
-  const Workspace ws;
+  const SyncSandbox ws;
   const std::string t = "'2024-05-01 10:00:00.000 +00:00'";
   std::string same_file = "//" + a.path;
   same_file.insert(same_file.rfind('/'), "/.");
   std::string quoted;
   for (const char c : same_file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  test_support::oracle_exec(ws.db, "INSERT INTO djmdContent (ID, FolderPath, Title, rb_local_deleted, created_at, "
+  test_support::oracle_exec(ws.db(), "INSERT INTO djmdContent (ID, FolderPath, Title, rb_local_deleted, created_at, "
                                    "updated_at) VALUES ('900000001', '" + quoted + "', 'Copy', 0, " + t + ", " + t +
                                        ");");
 
-  const ProcessResult result = ws.run(sync_input(Json::array({entry(a.path, {tag})})));
+  const ProcessResult result = ws.sync(sync_input(Json::array({entry(a.path, {tag})})));
   EXPECT_EQ(result_of(result)["stats"]["tags_added"], 1);
   EXPECT_NE(result.err.find("\n  Loaded " + std::to_string(facts.tracks.size()) + " tracks\n"), std::string::npos)
       << result.err;
-  EXPECT_EQ(test_support::oracle_query(ws.db, "SELECT ContentID FROM djmdSongMyTag WHERE MyTagID = '" +
+  EXPECT_EQ(test_support::oracle_query(ws.db(), "SELECT ContentID FROM djmdSongMyTag WHERE MyTagID = '" +
                                                   facts.tag_id(tag) + "' AND ContentID IN ('" + a.id +
                                                   "', '900000001')"),
             nlohmann::json::parse(R"([{"ContentID": "900000001"}])"));
@@ -730,14 +703,14 @@ TEST(Sync, ARepeatedRunAddsNothingAndMakesNoCommit) {
   const Track& a = facts.tracks[7];
   const Json input = sync_input(
       Json::array({entry(a.path, facts.tag_names(a, false, 2)), entry(a.path, facts.tag_names(a, true, 1))}));
-  const Workspace ws;
-  Json first = result_of(ws.run(input));
+  const SyncSandbox ws;
+  Json first = result_of(ws.sync(input));
   ASSERT_EQ(first["stats"]["tags_added"], 2);
-  const nlohmann::json dump = test_support::writable_tables_dump(ws.db);
-  const std::optional<std::int64_t> count = test_support::local_update_count(ws.db);
+  const nlohmann::json dump = test_support::writable_tables_dump(ws.db());
+  const std::optional<std::int64_t> count = test_support::local_update_count(ws.db());
 
   const std::vector<std::string> first_backups = ws.backup_files();
-  const ProcessResult second = ws.run(input);
+  const ProcessResult second = ws.sync(input);
   Json answer = result_of(second);
   EXPECT_EQ(answer["stats"]["tags_added"], 0);
   EXPECT_EQ(answer["stats"]["tags_already_existed"], 3);
@@ -755,8 +728,8 @@ TEST(Sync, ARepeatedRunAddsNothingAndMakesNoCommit) {
   std::vector<std::string> lines = opening_lines(2, new_backups[0], 2);
   lines.push_back("Found 0 new tag associations to create");
   EXPECT_EQ(lines_of(second.err), lines);
-  EXPECT_EQ(test_support::writable_tables_dump(ws.db), dump);
-  EXPECT_EQ(test_support::local_update_count(ws.db), count);
+  EXPECT_EQ(test_support::writable_tables_dump(ws.db()), dump);
+  EXPECT_EQ(test_support::local_update_count(ws.db()), count);
 }
 
 // ---- failures -------------------------------------------------------------------
@@ -764,23 +737,23 @@ TEST(Sync, ARepeatedRunAddsNothingAndMakesNoCommit) {
 TEST(Sync, RekordboxRunningStopsEvenADryRun) {
   const LibraryFacts& facts = library();
   for (const bool dry : {true, false}) {
-    const Workspace ws(PgrepAnswer::running);
-    const auto before = listing(ws.library_dir);
-    const ProcessResult result = ws.run(sync_input(Json::array({entry(facts.tracks[0].path, {"x"})}), dry));
+    const SyncSandbox ws(PgrepAnswer::running);
+    const auto before = listing(ws.library_folder());
+    const ProcessResult result = ws.sync(sync_input(Json::array({entry(facts.tracks[0].path, {"x"})}), dry));
     EXPECT_EQ(result.exit_status, 1) << dry;
     EXPECT_EQ(result.out, "") << dry;
     EXPECT_EQ(result.err,
               (dry ? k_dry_run_mode + "\n" : std::string()) + "Received 1 tracks from Quilm\n" + running_error() + "\n")
         << dry;
-    EXPECT_EQ(listing(ws.library_dir), before) << dry;
+    EXPECT_EQ(listing(ws.library_folder()), before) << dry;
   }
 }
 
 TEST(Sync, ACorruptLibraryIsRefusedWithoutABackup) {
-  const Workspace ws;
-  fs::resize_file(ws.db, fs::file_size(ws.db) / 2);
-  const std::optional<std::string> bytes = test_support::file_bytes(ws.db);
-  const ProcessResult result = ws.run(sync_input(Json::array({entry(library().tracks[0].path, {})})));
+  const SyncSandbox ws;
+  fs::resize_file(ws.db(), fs::file_size(ws.db()) / 2);
+  const std::optional<std::string> bytes = test_support::file_bytes(ws.db());
+  const ProcessResult result = ws.sync(sync_input(Json::array({entry(library().tracks[0].path, {})})));
   EXPECT_EQ(result.exit_status, 10);
   EXPECT_EQ(result.out, "");
   const std::vector<std::string> lines = lines_of(result.err);
@@ -788,9 +761,9 @@ TEST(Sync, ACorruptLibraryIsRefusedWithoutABackup) {
   EXPECT_EQ(lines[0], "Received 1 tracks from Quilm");
   EXPECT_TRUE(starts_with(lines[1], R"({"error": "DATABASE_CORRUPTED", "message": "Rekordbox database is corrupted: )"))
       << lines[1];
-  EXPECT_TRUE(fs::is_directory(ws.library_dir / "backups"));
+  EXPECT_TRUE(fs::is_directory(ws.library_folder() / "backups"));
   EXPECT_EQ(ws.backup_files(), std::vector<std::string>());
-  EXPECT_EQ(test_support::file_bytes(ws.db), bytes);
+  EXPECT_EQ(test_support::file_bytes(ws.db()), bytes);
 }
 
 // The library itself refuses the rows; the staged work is rolled back and
@@ -798,13 +771,13 @@ TEST(Sync, ACorruptLibraryIsRefusedWithoutABackup) {
 TEST(Sync, AFailingInsertIsRolledBack) {
   const LibraryFacts& facts = library();
   const Track& a = facts.tracks[8];
-  const Workspace ws;
-  test_support::oracle_exec(ws.db,
+  const SyncSandbox ws;
+  test_support::oracle_exec(ws.db(),
                             "CREATE TRIGGER refuse BEFORE INSERT ON djmdSongMyTag "
                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  const nlohmann::json before = test_support::writable_tables_dump(ws.db);
+  const nlohmann::json before = test_support::writable_tables_dump(ws.db());
 
-  const ProcessResult result = ws.run(sync_input(Json::array({entry(a.path, facts.tag_names(a, false, 2))})));
+  const ProcessResult result = ws.sync(sync_input(Json::array({entry(a.path, facts.tag_names(a, false, 2))})));
   EXPECT_EQ(result.exit_status, 9);
   EXPECT_EQ(result.out, "");
   std::vector<std::string> lines = lines_of(result.err);
@@ -819,7 +792,7 @@ TEST(Sync, AFailingInsertIsRolledBack) {
   EXPECT_TRUE(starts_with(error, R"({"error": "INSERT_ERROR", "message": "Failed to insert tag associations: )"))
       << error;
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
-  EXPECT_EQ(test_support::writable_tables_dump(ws.db), before);
+  EXPECT_EQ(test_support::writable_tables_dump(ws.db()), before);
 }
 
 // A usable entry whose path is not text stops the pass; by then the backup
@@ -828,13 +801,13 @@ TEST(Sync, AFilePathThatIsNotTextIsASyncError) {
   const LibraryFacts& facts = library();
   const Track& a = facts.tracks[9];
   for (const Json& path : {Json(nullptr), Json(42)}) {
-    const Workspace ws;
-    const nlohmann::json before = test_support::writable_tables_dump(ws.db);
+    const SyncSandbox ws;
+    const nlohmann::json before = test_support::writable_tables_dump(ws.db());
     Json bad = Json::object();
     bad["file_path"] = path;
     bad["tags"] = Json::array();
     const ProcessResult result =
-        ws.run(sync_input(Json::array({entry(a.path, facts.tag_names(a, false, 1)), bad})));
+        ws.sync(sync_input(Json::array({entry(a.path, facts.tag_names(a, false, 1)), bad})));
     EXPECT_EQ(result.exit_status, 8) << path;
     EXPECT_EQ(result.out, "") << path;
     const std::vector<std::string> lines = lines_of(result.err);
@@ -843,7 +816,7 @@ TEST(Sync, AFilePathThatIsNotTextIsASyncError) {
         << lines.back();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Committing changes..."), 0) << path;
     EXPECT_EQ(ws.backup_files().size(), 2U) << path;
-    EXPECT_EQ(test_support::writable_tables_dump(ws.db), before) << path;
+    EXPECT_EQ(test_support::writable_tables_dump(ws.db()), before) << path;
   }
 }
 

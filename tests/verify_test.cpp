@@ -10,8 +10,10 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
+#include "support/sandbox.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_text::Json;
+using test_support::PgrepAnswer;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
+using test_support::lines_of;
 
 constexpr const char* k_rule = "============================================================";
 
@@ -100,13 +104,6 @@ Json input_of(const std::vector<Json>& entries) {
   return input;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
 // The lines of the summary block from its first rule on.
 std::vector<std::string> summary_block(const std::string& err) {
   const std::vector<std::string> lines = lines_of(err);
@@ -138,24 +135,17 @@ std::string preview_error(const std::string& message) {
 // report rekordbox as running: the preview never asks.
 class Verify : public ::testing::Test {
  protected:
-  ScopedTempDir root_;
-  fs::path bin_ = root_.make_dir("bin");
-  fs::path sync_bin_ = root_.make_dir("sync-bin");  // sync must see rekordbox closed
-  fs::path db_ = root_.make_dir("Pioneer") / "master.db";
+  test_support::Sandbox sandbox_{PgrepAnswer::running, "Pioneer"};
+  fs::path sync_bin_ = sandbox_.root().make_dir("sync-bin");  // sync must see rekordbox closed
 
   void SetUp() override {
-    test_support::write_stand_in_pgrep(bin_, test_support::PgrepAnswer::running);
-    test_support::write_stand_in_pgrep(sync_bin_, test_support::PgrepAnswer::not_running);
+    sandbox_.environment().set("HOME", "/Users/dj");
+    test_support::write_stand_in_pgrep(sync_bin_, PgrepAnswer::not_running);
   }
 
   test_support::Invocation invocation(const std::string& command, const std::string& input) const {
-    test_support::Invocation call;
-    call.arguments = {command};
-    call.input = input;
-    call.environment.set("HOME", "/Users/dj")
-        .set("REKORDBOX_DB_PATH", db_.string())
-        .prepend_path(command == "sync" ? sync_bin_ : bin_);
-    call.working_directory = root_.path();
+    test_support::Invocation call = sandbox_.invocation({command}, input);
+    if (command == "sync") call.environment.prepend_path(sync_bin_);
     return call;
   }
 
@@ -175,7 +165,7 @@ class Verify : public ::testing::Test {
     return r.exit_status == 0 ? Json::parse(r.out) : Json::object();
   }
 
-  void make_db(std::vector<std::string> options) const { test_support::make_library(db_, options); }
+  void make_db(std::vector<std::string> options) const { test_support::make_library(sandbox_.db(), options); }
 };
 
 // ---- the analysis, member by member --------------------------------------------------
@@ -183,7 +173,7 @@ class Verify : public ::testing::Test {
 TEST_F(Verify, EveryMemberOfTheAnalysisAndEveryLine) {
   // Positions 1 and 3 (and every odd one) have no path: NULL, then "".
   make_db({"--tracks", "12", "--seed", "7", "--associations-per-track", "0", "--missing-path-every", "2"});
-  LibraryView view = view_of(db_);
+  LibraryView view = view_of(sandbox_.db());
   const auto& t0 = view.content[0];
   const auto& t2 = view.content[2];
   const auto& t4 = view.content[4];
@@ -192,7 +182,7 @@ TEST_F(Verify, EveryMemberOfTheAnalysisAndEveryLine) {
   ASSERT_EQ(view.content[3].FolderPath, "");
   ASSERT_EQ(t4.FolderPath.rfind("/Users/dj/Music/", 0), 0U);
   auto id = [&](const char* name) { return view.tag_ids.at(name); };
-  add_rows(db_, {.content = {},
+  add_rows(sandbox_.db(), {.content = {},
                  .tags = {tag_row("900001", "Orphan", "424242")},
                  .associations = {association(t0.ID, id("Techno")), association(t0.ID, id("Vocal")),
                                   association(t2.ID, id("Deep House")), association(t2.ID, id("Peak Time")),
@@ -304,7 +294,7 @@ TEST_F(Verify, EveryMemberOfTheAnalysisAndEveryLine) {
 
 TEST_F(Verify, WarningsRecommendationsAndSummaryBlock) {
   make_db({"--tracks", "4", "--seed", "3", "--associations-per-track", "0"});
-  const LibraryView view = view_of(db_);
+  const LibraryView view = view_of(sandbox_.db());
   const std::string t0 = view.content[0].FolderPath;
   const std::string t1 = view.content[1].FolderPath;
 
@@ -425,14 +415,14 @@ TEST_F(Verify, ProgressEveryHundredEntries) {
 // count as read and give one member of the set.
 TEST_F(Verify, LoaderCountsAndLaterRowsWin) {
   make_db({"--tracks", "5", "--seed", "5", "--associations-per-track", "0"});
-  LibraryView view = view_of(db_);
+  LibraryView view = view_of(sandbox_.db());
   const std::string t0 = view.content[0].FolderPath;
   std::string t0_again = t0;
   t0_again.insert(std::string("/Users/dj").size(), "/");  // "/Users/dj//Music/..."
   dblib::ContentValues twin;
   twin.id = "777001";
   twin.folder_path = t0_again;
-  add_rows(db_, {.content = {twin},
+  add_rows(sandbox_.db(), {.content = {twin},
                  .tags = {tag_row("900001", "Disco", "3"),      // later Disco, under Situation
                           tag_row("900002", "Vocal", "31337")},  // later Vocal, parent missing
                  .associations = {association("777001", view.tag_ids.at("Techno")),
@@ -463,7 +453,7 @@ TEST_F(Verify, LoaderCountsAndLaterRowsWin) {
 // the preview leaves them out exactly as sync does.
 TEST_F(Verify, DeletedRowsAreLeftOut) {
   make_db({"--tracks", "6", "--seed", "9", "--associations-per-track", "0"});
-  LibraryView view = view_of(db_);
+  LibraryView view = view_of(sandbox_.db());
   const auto& t0 = view.content[0];
   dblib::ContentValues gone;
   gone.id = "880001";
@@ -471,7 +461,7 @@ TEST_F(Verify, DeletedRowsAreLeftOut) {
   gone.book.rb_local_deleted = true;
   dblib::MyTagValues gone_tag = tag_row("880002", "Gone Tag", "1");
   gone_tag.book.rb_local_deleted = true;
-  add_rows(db_, {.content = {gone},
+  add_rows(sandbox_.db(), {.content = {gone},
                  .tags = {gone_tag},
                  .associations = {association(t0.ID, view.tag_ids.at("Techno"), /*deleted=*/true),
                                   association(t0.ID, view.tag_ids.at("Piano"))}});
@@ -501,7 +491,7 @@ TEST_F(Verify, DeletedRowsAreLeftOut) {
 TEST_F(Verify, TagsToAddIsWhatTheFollowingSyncInserts) {
   make_db({"--tracks", "300", "--seed", "11", "--associations-per-track", "3", "--missing-path-every", "13",
            "--deleted-every", "7", "--leave-wal-rows", "5"});
-  const LibraryView view = view_of(db_);
+  const LibraryView view = view_of(sandbox_.db());
   const std::vector<std::string> names = {"Acid House", "Deep House", "Techno", "Disco", "Drum & Bass", "Vocal",
                                           "Instrumental", "Piano", "Warm Up", "Peak Time", "After Hours"};
   std::vector<Json> entries;
@@ -533,10 +523,10 @@ TEST_F(Verify, TagsToAddIsWhatTheFollowingSyncInserts) {
   EXPECT_EQ(dry.at("tags_already_existed"), before.at("tags_already_present"));
   EXPECT_EQ(dry.at("tags_unknown"), before.at("unknown_tags"));
 
-  const std::int64_t rows_before = association_rows(db_);
+  const std::int64_t rows_before = association_rows(sandbox_.db());
   const Json real = sync(input);
   EXPECT_EQ(real.at("new_associations_count"), before.at("tags_to_add"));
-  EXPECT_EQ(association_rows(db_) - rows_before, before.at("tags_to_add").get<std::int64_t>());
+  EXPECT_EQ(association_rows(sandbox_.db()) - rows_before, before.at("tags_to_add").get<std::int64_t>());
 
   const Json after = verify_analysis(input).at("summary");
   EXPECT_EQ(after.at("tags_to_add"), 0);
@@ -548,14 +538,14 @@ TEST_F(Verify, TagsToAddIsWhatTheFollowingSyncInserts) {
 // input counts once per occurrence here, and sync inserts it once.
 TEST_F(Verify, RepeatedPairsCountPerOccurrenceWhileSyncInsertsOnce) {
   make_db({"--tracks", "3", "--seed", "4", "--associations-per-track", "0"});
-  const LibraryView view = view_of(db_);
+  const LibraryView view = view_of(sandbox_.db());
   const std::string t0 = view.content[0].FolderPath;
   const Json input = input_of({entry(t0, {"Piano", "Piano"}), entry(t0 + "/.", {"Piano", "Vocal"})});
 
   EXPECT_EQ(verify_analysis(input).at("summary").at("tags_to_add"), 4);
-  const std::int64_t rows_before = association_rows(db_);
+  const std::int64_t rows_before = association_rows(sandbox_.db());
   EXPECT_EQ(sync(input).at("new_associations_count"), 2);
-  EXPECT_EQ(association_rows(db_) - rows_before, 2);
+  EXPECT_EQ(association_rows(sandbox_.db()) - rows_before, 2);
   const Json after = verify_analysis(input).at("summary");
   EXPECT_EQ(after.at("tags_to_add"), 0);
   EXPECT_EQ(after.at("tags_already_present"), 4);
@@ -585,7 +575,7 @@ TEST_F(Verify, InputFailuresUseThePreviewErrorForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto call = invocation("verify", c.input);
-    call.environment.set("HOME", root_.make_dir("empty-home").string()).unset("REKORDBOX_DB_PATH");
+    call.environment.set("HOME", sandbox_.root().make_dir("empty-home").string()).unset("REKORDBOX_DB_PATH");
     const ProcessResult r = run_process(call);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
@@ -607,8 +597,8 @@ TEST_F(Verify, InputFailuresUseThePreviewErrorForm) {
 
 TEST_F(Verify, NoLibraryFound) {
   auto call = invocation("verify", R"({"tracks": []})");
-  call.environment.set("REKORDBOX_DB_PATH", (root_ / "missing.db").string())
-      .set("HOME", root_.make_dir("empty-home").string());
+  call.environment.set("REKORDBOX_DB_PATH", (sandbox_.root() / "missing.db").string())
+      .set("HOME", sandbox_.root().make_dir("empty-home").string());
   const ProcessResult r = run_process(call);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
@@ -625,17 +615,17 @@ TEST_F(Verify, ALibraryThatCannotBeReadFailsTheLoad) {
   };
   const std::vector<std::string> opening = {"Loading Rekordbox data (read-only)..."};
   const std::vector<Case> cases = {
-      {"a text file", [&] { root_.write_file("Pioneer/master.db", "not a database\n"); }, std::nullopt,
+      {"a text file", [&] { sandbox_.root().write_file("Pioneer/master.db", "not a database\n"); }, std::nullopt,
        "page 1 is truncated", opening},
-      {"a folder", [&] { fs::create_directories(db_); }, std::nullopt, "cannot open " + db_.string(), opening},
+      {"a folder", [&] { fs::create_directories(sandbox_.db()); }, std::nullopt, "cannot open " + sandbox_.db().string(), opening},
       {"the wrong passphrase", [&] { make_db({"--tracks", "2"}); }, "not the passphrase", "did not authenticate",
        opening},
-      {"an empty file: no tables", [&] { root_.write_file("Pioneer/master.db", ""); }, std::nullopt,
+      {"an empty file: no tables", [&] { sandbox_.root().write_file("Pioneer/master.db", ""); }, std::nullopt,
        "no such table: djmdContent", {opening[0], "  Loading tracks..."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove_all(db_.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove_all(sandbox_.db().string() + suffix);
     c.make();
     auto call = invocation("verify", R"({"tracks": []})");
     if (c.key) call.environment.set("REKORDBOX_DB_KEY", *c.key);
@@ -658,7 +648,7 @@ TEST_F(Verify, ALibraryThatCannotBeReadFailsTheLoad) {
 // the dispatcher's generic error object with the command word.
 TEST_F(Verify, FailuresAfterLoadingGiveTheGenericErrorObject) {
   make_db({"--tracks", "2"});
-  const std::string t0 = view_of(db_).content[0].FolderPath;
+  const std::string t0 = view_of(sandbox_.db()).content[0].FolderPath;
   struct Case {
     const char* label;
     Json entry;
@@ -690,13 +680,13 @@ TEST_F(Verify, FailuresAfterLoadingGiveTheGenericErrorObject) {
 
 TEST_F(Verify, ChangesNothingAndNeverAsksWhetherRekordboxRuns) {
   make_db({"--tracks", "40", "--seed", "2", "--associations-per-track", "2", "--leave-wal-rows", "6"});
-  const Json input = input_of({entry(view_of(db_).content[0].FolderPath, {"Techno"})});
-  const auto db_before = test_support::file_bytes(db_);
-  const auto wal_before = test_support::file_bytes(test_support::wal_of(db_));
+  const Json input = input_of({entry(view_of(sandbox_.db()).content[0].FolderPath, {"Techno"})});
+  const auto db_before = test_support::file_bytes(sandbox_.db());
+  const auto wal_before = test_support::file_bytes(test_support::wal_of(sandbox_.db()));
   ASSERT_TRUE(wal_before && !wal_before->empty());
   const auto listing = [&] {
     std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(db_.parent_path())) names.push_back(item.path().filename());
+    for (const auto& item : fs::directory_iterator(sandbox_.db().parent_path())) names.push_back(item.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -706,26 +696,26 @@ TEST_F(Verify, ChangesNothingAndNeverAsksWhetherRekordboxRuns) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(loaded_associations(r.err), 80) << "the rows in the WAL are read too";
 
-  EXPECT_EQ(test_support::file_bytes(db_), db_before) << "no checkpoint, no write";
-  EXPECT_EQ(test_support::file_bytes(test_support::wal_of(db_)), wal_before);
+  EXPECT_EQ(test_support::file_bytes(sandbox_.db()), db_before) << "no checkpoint, no write";
+  EXPECT_EQ(test_support::file_bytes(test_support::wal_of(sandbox_.db())), wal_before);
   EXPECT_EQ(listing(), files_before) << "no journal, no backups folder";
-  EXPECT_EQ(test_support::stand_in_pgrep_arguments(bin_), std::nullopt) << "the running check never ran";
-  const Json check = test_support::oracle_check(db_);
+  EXPECT_EQ(test_support::stand_in_pgrep_arguments(sandbox_.bin()), std::nullopt) << "the running check never ran";
+  const Json check = test_support::oracle_check(sandbox_.db());
   EXPECT_EQ(check.at("journal_mode"), "wal");
   EXPECT_EQ(check.at("integrity"), "ok");
 }
 
 TEST_F(Verify, RunsWhileAnotherProcessHoldsTheLibraryAndWrites) {
   make_db({"--tracks", "30", "--seed", "8", "--associations-per-track", "2"});
-  const LibraryView view = view_of(db_);
-  const std::int64_t base = association_rows(db_);
+  const LibraryView view = view_of(sandbox_.db());
+  const std::int64_t base = association_rows(sandbox_.db());
   const std::string t = "'2024-01-01 00:00:00.000 +00:00'";
   const std::string insert =
       "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, created_at, updated_at) VALUES "
       "(lower(hex(randomblob(16))), '" + view.tag_ids.at("Techno") + "', '" + view.content[0].ID + "', " + t + ", " +
       t + ")";
   test_support::BackgroundProcess holder(
-      "/usr/bin/env", {"node", std::string(RBCLI_SOURCE_DIR) + "/tests/oracle/oracle.js", "hold", db_.string(), insert});
+      "/usr/bin/env", {"node", std::string(RBCLI_SOURCE_DIR) + "/tests/oracle/oracle.js", "hold", sandbox_.db().string(), insert});
   ASSERT_EQ(holder.read_line(), "ready");
 
   std::vector<std::int64_t> loaded;
@@ -744,8 +734,8 @@ TEST_F(Verify, RunsWhileAnotherProcessHoldsTheLibraryAndWrites) {
   EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
   EXPECT_GT(loaded.back(), loaded.front()) << "writes went on, and later runs saw them";
   EXPECT_LE(loaded.back(), base + writes);
-  EXPECT_EQ(association_rows(db_), base + writes) << "no write was lost";
-  const Json check = test_support::oracle_check(db_);
+  EXPECT_EQ(association_rows(sandbox_.db()), base + writes) << "no write was lost";
+  const Json check = test_support::oracle_check(sandbox_.db());
   EXPECT_EQ(check.at("journal_mode"), "wal");
   EXPECT_EQ(check.at("integrity"), "ok");
 }

@@ -39,41 +39,30 @@ int main(int argc, char** argv) {
   bool no_local_update_count = false;
   bool force = false;
 
+  // A count option: shows its default, refuses negative numbers.
+  const auto add_count = [&app](const std::string& name, std::int64_t& count, const std::string& description) {
+    app.add_option(name, count, description)->capture_default_str()->check(CLI::NonNegativeNumber);
+  };
+
   app.add_option("output", output, "Path of the library file to create")->required();
-  app.add_option("--tracks", spec.tracks, "Number of tracks")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+  add_count("--tracks", spec.tracks, "Number of tracks");
   app.add_option("--seed", spec.seed, "Seed of every made-up value")->capture_default_str();
-  app.add_option("--associations-per-track", spec.associations_per_track,
-                 "Distinct random tags given to each track")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--missing-path-every", spec.missing_path_every,
-                 "Every M-th track has a NULL or empty FolderPath (0: none)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--deleted-every", spec.deleted_every,
-                 "Every D-th track, tag and association is marked rb_local_deleted (0: none)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--accented-every", spec.accented_every,
-                 "Every A-th track's path has an accented artist folder, every second of them "
-                 "decomposed (NFD), the others composed (NFC) (0: none)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+  add_count("--associations-per-track", spec.associations_per_track, "Distinct random tags given to each track");
+  add_count("--missing-path-every", spec.missing_path_every,
+            "Every M-th track has a NULL or empty FolderPath (0: none)");
+  add_count("--deleted-every", spec.deleted_every,
+            "Every D-th track, tag and association is marked rb_local_deleted (0: none)");
+  add_count("--accented-every", spec.accented_every,
+            "Every A-th track's path has an accented artist folder, every second of them "
+            "decomposed (NFD), the others composed (NFC) (0: none)");
   app.add_option("--path-prefix", spec.path_prefix, "Start of every FolderPath")
       ->capture_default_str();
   app.add_option("--my-tag-tree", tree_file,
                  "JSON file: [{\"name\": ..., \"id\": ..., \"tags\": [name or {name, id}]}]; "
                  "default: rekordbox's fresh tree")
       ->check(CLI::ExistingFile);
-  app.add_option("--extra-tags", spec.extra_tags, "More tags spread over the categories")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--leave-wal-rows", spec.leave_wal_rows,
-                 "Commit the last N associations and leave them in the -wal file")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+  add_count("--extra-tags", spec.extra_tags, "More tags spread over the categories");
+  add_count("--leave-wal-rows", spec.leave_wal_rows, "Commit the last N associations and leave them in the -wal file");
   app.add_option("--profile", profile, "Encryption: v4 (rekordbox) or v3 (SQLCipher 3 tests)")
       ->capture_default_str()
       ->check(CLI::IsMember({"v4", "v3"}));

@@ -41,9 +41,7 @@ TEST(TwoInstances, ASecondWriterRefusesWhileTheFirstIsBetweenItsGateAndItsWrite)
   if (const auto others = others_named_like_rekordbox(); !others.empty()) {
     GTEST_SKIP() << "other processes named like rekordbox run here, e.g. PID " << others.front();
   }
-  dblib::LibrarySpec spec;
-  spec.tracks = 20;
-  spec.associations_per_track = 1;
+  const dblib::LibrarySpec spec{.tracks = 20, .associations_per_track = 1};
   const test_support::ScopedTempDir root;
   const fs::path db = test_support::copy_library(test_support::built_once(spec), root.make_dir("lib"));
   const auto call = [&](const std::string& command, const std::string& input) {

@@ -1,5 +1,7 @@
 #include "support/background_process.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,30 +24,19 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const
     ::close(to_child[1]);
     throw std::system_error(error, std::generic_category(), "pipe2");
   }
-  std::vector<std::string> argv_strings = {program.string()};
-  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_strings) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(to_child[0], STDIN_FILENO);
-    ::dup2(from_child[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  Invocation invocation;
+  invocation.program = program;
+  invocation.arguments = arguments;
+  try {
+    pid_ = spawn(invocation, {.in = to_child[0], .out = from_child[1]}, ChildEnvironment::inherited);
+  } catch (...) {
+    for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    throw;
   }
-  const int fork_error = errno;
   ::close(to_child[0]);
   ::close(from_child[1]);
   input_ = to_child[1];
   output_ = from_child[0];
-  if (pid_ < 0) {
-    ::close(input_);
-    ::close(output_);
-    throw std::system_error(fork_error, std::generic_category(), "fork");
-  }
 }
 
 BackgroundProcess::~BackgroundProcess() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -163,12 +164,27 @@ const fs::path& built_once(const dblib::LibrarySpec& spec) {
                           std::to_string(spec.associations_per_track) + "-" +
                           std::to_string(spec.leave_wal_rows) + "-" + std::to_string(spec.missing_path_every) +
                           "-" + std::to_string(spec.deleted_every) + "-" + std::to_string(spec.extra_tags) + "-" +
-                          std::to_string(spec.accented_every);
+                          std::to_string(spec.accented_every) + "-" +
+                          std::to_string(static_cast<int>(spec.profile)) + "-" +
+                          std::to_string(spec.local_update_count ? 1 : 0) + "-" +
+                          std::to_string(std::hash<std::string>{}(spec.path_prefix));
   auto it = built.find(key);
   if (it == built.end()) {
     const fs::path path = dir.make_dir(key) / "master.db";
     dblib::build_library(path.string(), spec);
     it = built.emplace(key, path).first;
+  }
+  return it->second;
+}
+
+const fs::path& changed_once(const fs::path& library, const std::string& sql) {
+  static const ScopedTempDir dir;
+  static std::map<std::pair<fs::path, std::string>, fs::path> changed;
+  auto it = changed.find({library, sql});
+  if (it == changed.end()) {
+    const fs::path copy = copy_library(library, dir.make_dir(std::to_string(changed.size())));
+    sqlcipher4_exec(copy, sql);
+    it = changed.emplace(std::pair{library, sql}, copy).first;
   }
   return it->second;
 }

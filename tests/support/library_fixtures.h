@@ -81,6 +81,10 @@ std::optional<std::int64_t> local_update_count(const std::filesystem::path& db);
 // file) and kept until the process ends; tests work on copies of it.
 const std::filesystem::path& built_once(const dblib::LibrarySpec& spec);
 
+// A copy of `library` after SQLCipher 4 ran `sql` on it, made once per test
+// process for each pair and kept until the process ends.
+const std::filesystem::path& changed_once(const std::filesystem::path& library, const std::string& sql);
+
 // writable_tables_dump of a backup (read from a copy, as every dump is: a
 // reader may leave -wal and -shm files beside what it opens, and beside a
 // backup those would be taken for backups themselves).

@@ -1,5 +1,7 @@
 #include "support/run_process.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,13 +87,6 @@ class Pipe {
   std::array<int, 2> ends_{-1, -1};
 };
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace
 
 ProcessResult run_process(const Invocation& invocation) {
@@ -100,46 +95,13 @@ ProcessResult run_process(const Invocation& invocation) {
   static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
 
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(invocation.argv0 ? *invocation.argv0 : invocation.program.string());
-  argv_strings.insert(argv_strings.end(), invocation.arguments.begin(), invocation.arguments.end());
-  std::vector<std::string> env_strings = invocation.environment.entries();
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
-  const std::string program = invocation.program.string();
-  const std::string directory = invocation.working_directory.string();
-
   Pipe input;
   Pipe output;
   Pipe error;
-  Pipe exec_failure;  // carries errno if execve fails; closes on success
-
-  const pid_t child = ::fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::signal(SIGPIPE, SIG_DFL);
-    int failure = 0;
-    if (::dup2(input.read_end(), STDIN_FILENO) < 0 || ::dup2(output.write_end(), STDOUT_FILENO) < 0 ||
-        ::dup2(error.write_end(), STDERR_FILENO) < 0 || (!directory.empty() && ::chdir(directory.c_str()) != 0)) {
-      failure = errno;
-    } else {
-      ::execve(program.c_str(), argv.data(), envp.data());
-      failure = errno;
-    }
-    [[maybe_unused]] const ssize_t ignored = ::write(exec_failure.write_end(), &failure, sizeof failure);
-    ::_exit(127);
-  }
-
+  const pid_t child = spawn(invocation, {input.read_end(), output.write_end(), error.write_end()});
   input.close_read();
   output.close_write();
   error.close_write();
-  exec_failure.close_write();
-  int child_errno = 0;
-  if (::read(exec_failure.read_end(), &child_errno, sizeof child_errno) == sizeof child_errno) {
-    ::waitpid(child, nullptr, 0);
-    throw std::system_error(child_errno, std::generic_category(), "cannot start " + program);
-  }
 
   ProcessResult result;
   ::fcntl(input.write_end(), F_SETFL, O_NONBLOCK);
@@ -196,11 +158,7 @@ ProcessResult run_process(const Invocation& invocation) {
 #else
   result.peak_rss_kib = usage.ru_maxrss;
 #endif
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  record_ending(status, result);
   return result;
 }
 

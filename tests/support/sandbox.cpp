@@ -4,13 +4,20 @@
 
 namespace test_support {
 
-Sandbox::Sandbox(const std::filesystem::path& library, PgrepAnswer answer)
-    : bin_(root_.make_dir("bin")), db_(copy_library(library, root_.make_dir("library"))) {
+Sandbox::Sandbox(PgrepAnswer answer, std::string_view folder)
+    : bin_(root_.make_dir("bin")), home_(root_.make_dir("home")), db_(root_.make_dir(folder) / "master.db") {
   set_pgrep(answer);
-  environment_.set("HOME", root_.make_dir("home").string()).set("REKORDBOX_DB_PATH", db_.string()).prepend_path(bin_);
+  environment_.set("HOME", home_.string()).set("REKORDBOX_DB_PATH", db_.string()).prepend_path(bin_);
+}
+
+Sandbox::Sandbox(const std::filesystem::path& library, PgrepAnswer answer, std::string_view folder)
+    : Sandbox(answer, folder) {
+  copy_library(library, db_.parent_path());
 }
 
 void Sandbox::set_pgrep(PgrepAnswer answer) const { write_stand_in_pgrep(bin_, answer); }
+
+void Sandbox::set_pgrep(int status, std::string_view output) const { write_stand_in_pgrep(bin_, status, output); }
 
 Invocation Sandbox::invocation(const std::vector<std::string>& arguments, const std::string& input) const {
   Invocation call;
@@ -18,6 +25,7 @@ Invocation Sandbox::invocation(const std::vector<std::string>& arguments, const 
   call.input = input;
   call.environment = environment_;
   call.working_directory = root_.path();
+  call.timeout = timeout_;
   return call;
 }
 

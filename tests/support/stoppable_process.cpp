@@ -1,6 +1,7 @@
 #include "support/stoppable_process.h"
 
 #include "support/library_fixtures.h"
+#include "support/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,33 +37,16 @@ StoppableProcess::StoppableProcess(const Invocation& invocation, const std::file
   const int out_fd = open_or_throw(out_, O_WRONLY | O_CREAT | O_TRUNC);
   const int err_fd = open_or_throw(err_, O_WRONLY | O_CREAT | O_TRUNC);
 
-  std::vector<std::string> argv_strings = {invocation.argv0 ? *invocation.argv0 : invocation.program.string()};
-  argv_strings.insert(argv_strings.end(), invocation.arguments.begin(), invocation.arguments.end());
-  std::vector<std::string> env_strings = invocation.environment.entries();
-  std::vector<char*> argv;
-  for (std::string& word : argv_strings) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string program = invocation.program.string();
-  const std::string directory = invocation.working_directory.string();
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(err_fd, STDERR_FILENO) < 0 || (!directory.empty() && ::chdir(directory.c_str()) != 0)) {
-      ::_exit(127);
-    }
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+  const auto close_ours = [&] {
+    for (const int fd : {in_fd, out_fd, err_fd}) ::close(fd);
+  };
+  try {
+    pid_ = spawn(invocation, {in_fd, out_fd, err_fd});
+  } catch (...) {
+    close_ours();
+    throw;
   }
-  const int fork_error = errno;
-  ::close(in_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  if (pid_ < 0) throw std::system_error(fork_error, std::generic_category(), "fork");
+  close_ours();
 }
 
 StoppableProcess::~StoppableProcess() {
@@ -105,11 +89,7 @@ ProcessResult StoppableProcess::finish() {
   ProcessResult result;
   result.out = file_bytes(out_).value_or("");
   result.err = file_bytes(err_).value_or("");
-  if (WIFEXITED(status_)) {
-    result.exit_status = WEXITSTATUS(status_);
-  } else if (WIFSIGNALED(status_)) {
-    result.signal = WTERMSIG(status_);
-  }
+  record_ending(status_, result);
   return result;
 }
 
