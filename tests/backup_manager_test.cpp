@@ -3,6 +3,7 @@
 #include "dblib/library_builder.h"
 #include "dblib/rekordbox6_database.h"
 #include "json_text.h"
+#include "support/folder_contents.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::file_bytes;
+using test_support::names_in;
 using test_support::ScopedTempDir;
 
 // Written out rather than taken from the header, so that a changed prefix shows.
@@ -161,12 +163,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   ASSERT_TRUE(out.flush()) << path;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 // Compares file contents without printing them: they are binary and large.

@@ -6,6 +6,7 @@
 // and verified.
 
 #include "json_text.h"
+#include "support/folder_contents.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -44,6 +45,7 @@ using test_support::ProcessResult;
 using test_support::Sandbox;
 using test_support::ScopedTempDir;
 using test_support::last_json_line;
+using test_support::names_in;
 
 // 200 tracks with one tag each and the last commits still in the -wal file.
 const fs::path& library() {
@@ -104,13 +106,6 @@ const std::string& sync_input() {
 const std::string k_auto_setup_input =
     R"({"genres": ["Techno", "House", "Dub", "Ambient", "Electro"], "regions": ["Detroit", "Berlin"],)"
     R"( "eras": ["1990s", "2000s"], "confirm": true})";
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::is_directory(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // The bytes of the library's files (master.db, -wal, -journal); -shm is
 // SQLite's shared index, rebuilt by every reader, and left out.
