@@ -372,6 +372,25 @@ class CrashDuringCommit : public ::testing::Test {
     return points;
   }
 
+  // A library of k_rows rows in `profile`'s layout at dir/base.db, in WAL
+  // mode when asked.
+  static fs::path make_base(const ScopedTempDir& dir, CipherProfile profile, bool wal = false) {
+    const fs::path base = dir / "base.db";
+    Connection c(base, OpenMode::create, profile);
+    if (wal) c.exec("PRAGMA journal_mode=WAL");
+    fill(c, k_rows);
+    return base;
+  }
+
+  // Runs the change on a fresh copy of `base` at `db`, without the journal
+  // an earlier run left, and kills the writer at its n-th change to the
+  // files; true when it finished first.
+  static bool commit_killed_at(long n, const fs::path& base, const fs::path& db, CipherProfile profile) {
+    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    fs::remove(db.string() + "-journal");
+    return run_until_crash(n, [&] { commit_change(db, profile); });
+  }
+
   // Changes the transaction makes to the files, counted on a scratch copy.
   static long count_changes(const fs::path& base, const fs::path& scratch, CipherProfile profile) {
     fs::copy_file(base, scratch, fs::copy_options::overwrite_existing);
@@ -390,11 +409,7 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     const bool v4 = profile == CipherProfile::sqlcipher4;
     SCOPED_TRACE(v4 ? "version 4" : "version 3");
     ScopedTempDir dir;
-    const fs::path base = dir / "base.db";
-    {
-      Connection c(base, OpenMode::create, profile);
-      fill(c, k_rows);
-    }
+    const fs::path base = make_base(dir, profile);
     const fs::path db = dir / "crash.db";
     const long total = count_changes(base, db, profile);
     // Version 4's kills are fewer, as many as our own rollback gets in
@@ -409,10 +424,7 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     std::vector<fs::path> left;
     std::size_t hot = 0;
     for (const long n : points) {
-      fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-      fs::remove(db.string() + "-journal");
-      const bool finished = run_until_crash(n, [&] { commit_change(db, profile); });
-      EXPECT_FALSE(finished) << "change " << n << " of " << total;
+      EXPECT_FALSE(commit_killed_at(n, base, db, profile)) << "change " << n << " of " << total;
       if (v4) {
         const fs::path kept = dir.make_dir("killed-" + std::to_string(n)) / "crash.db";
         fs::copy_file(db, kept);
@@ -438,9 +450,7 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
       }
     }
     // Killed after its last change to the file, the commit has happened.
-    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-    fs::remove(db.string() + "-journal");
-    EXPECT_TRUE(run_until_crash(total + 1, [&] { commit_change(db, profile); }));
+    EXPECT_TRUE(commit_killed_at(total + 1, base, db, profile));
     if (v4) {
       const auto reading = test_support::sqlcipher4_survey({db}, k_state_sql).at(0);
       EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
@@ -461,19 +471,13 @@ TEST_F(CrashDuringCommit, EveryJournalAKilledWriterLeavesIsRolledBack) {
   for (const CipherProfile profile : {CipherProfile::sqlcipher4, CipherProfile::sqlcipher3}) {
     SCOPED_TRACE(profile == CipherProfile::sqlcipher4 ? "version 4" : "version 3");
     ScopedTempDir dir;
-    const fs::path base = dir / "base.db";
-    {
-      Connection c(base, OpenMode::create, profile);
-      fill(c, k_rows);
-    }
+    const fs::path base = make_base(dir, profile);
     const fs::path db = dir / "crash.db";
     const long total = count_changes(base, db, profile);
     std::size_t hot = 0;
     std::size_t several_segments = 0;
     for (const long n : instants(total, 80)) {
-      fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-      fs::remove(db.string() + "-journal");
-      run_until_crash(n, [&] { commit_change(db, profile); });
+      commit_killed_at(n, base, db, profile);
       const std::string journal = read_bytes(db.string() + "-journal");
       if (!journal.empty() && journal[0] != 0) {
         ++hot;
@@ -498,12 +502,7 @@ TEST_F(CrashDuringCommit, EveryJournalAKilledWriterLeavesIsRolledBack) {
 
 TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   ScopedTempDir dir;
-  const fs::path base = dir / "base.db";
-  {
-    Connection c(base, OpenMode::create);
-    c.exec("PRAGMA journal_mode=WAL");
-    fill(c, k_rows);
-  }
+  const fs::path base = make_base(dir, CipherProfile::sqlcipher4, /*wal=*/true);
   const long total = count_changes(base, dir / "scratch.db", CipherProfile::sqlcipher4);
   const auto points = instants(total, 250);
   ASSERT_GE(points.size(), std::min(total, 200L));
