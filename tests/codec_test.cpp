@@ -391,6 +391,22 @@ class CrashDuringCommit : public ::testing::Test {
     return run_until_crash(n, [&] { commit_change(db, profile); });
   }
 
+  // SQLCipher 4's reading of the files each kill left (left[i], killed at
+  // change points[i]), opened read-write as rekordbox opens a library after
+  // a crash: sound, in `journal_mode`, with the old rows or the new.
+  static void expect_old_or_new_in_sqlcipher4(const std::vector<fs::path>& left, const std::vector<long>& points,
+                                              const std::string& journal_mode) {
+    const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      SCOPED_TRACE("killed at change " + std::to_string(points[i]));
+      const auto& reading = readings[i];
+      EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
+      EXPECT_EQ(reading.check.journal_mode, journal_mode);
+      const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
+      EXPECT_TRUE(s == k_old || s == k_new) << s;
+    }
+  }
+
   // Changes the transaction makes to the files, counted on a scratch copy.
   static long count_changes(const fs::path& base, const fs::path& scratch, CipherProfile profile) {
     fs::copy_file(base, scratch, fs::copy_options::overwrite_existing);
@@ -439,15 +455,7 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     }
     if (v4) {
       EXPECT_GT(hot, 20U);
-      const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
-      for (std::size_t i = 0; i < left.size(); ++i) {
-        SCOPED_TRACE("killed at change " + std::to_string(points[i]));
-        const auto& reading = readings[i];
-        EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
-        EXPECT_EQ(reading.check.journal_mode, "delete");
-        const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
-        EXPECT_TRUE(s == k_old || s == k_new) << s;
-      }
+      expect_old_or_new_in_sqlcipher4(left, points, "delete");
     }
     // Killed after its last change to the file, the commit has happened.
     EXPECT_TRUE(commit_killed_at(total + 1, base, db, profile));
@@ -510,8 +518,7 @@ TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   std::vector<fs::path> left;
   for (const long n : points) {
     const fs::path db = dir / ("crash" + std::to_string(n) + ".db");
-    fs::copy_file(base, db);
-    EXPECT_FALSE(run_until_crash(n, [&] { commit_change(db, CipherProfile::sqlcipher4); }));
+    EXPECT_FALSE(commit_killed_at(n, base, db, CipherProfile::sqlcipher4));
     // SQLCipher 4 gets the files exactly as the kill left them.
     const fs::path theirs = dir.make_dir("theirs-" + std::to_string(n)) / "crash.db";
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -534,15 +541,7 @@ TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   }
   // SQLCipher 4 alone, read-write as rekordbox opens the library after a
   // crash, recovers the same from the WAL our writer left.
-  const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    SCOPED_TRACE("killed at change " + std::to_string(points[i]));
-    const auto& reading = readings[i];
-    EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
-    EXPECT_EQ(reading.check.journal_mode, "wal");
-    const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
-    EXPECT_TRUE(s == k_old || s == k_new) << s;
-  }
+  expect_old_or_new_in_sqlcipher4(left, points, "wal");
 }
 
 TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {
