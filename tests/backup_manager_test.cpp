@@ -193,6 +193,16 @@ std::string damaged(const fs::path& db) {
   return bytes;
 }
 
+// Files in a library's place that fail its check: what each is, and its
+// bytes.
+std::vector<std::pair<std::string, std::string>> failing_files() {
+  return {
+      {"not a database", "these bytes are no database\n"},
+      {"empty", ""},
+      {"a damaged first page", damaged(plain_library().db)},
+  };
+}
+
 // size_bytes / 1048576 rounded to two decimals, ties to even, in the JSON
 // text form. The quotient of a division by 2^20 is exact, so integers give
 // the reference.
@@ -690,12 +700,7 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
 }
 
 TEST_F(BackupCreate, CorruptLiveDatabaseWritesNothing) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not a database", "these bytes are no database\n"},
-      {"empty", ""},
-      {"a damaged first page", damaged(plain_library().db)},
-  };
-  for (const auto& [title, bytes] : cases) {
+  for (const auto& [title, bytes] : failing_files()) {
     SCOPED_TRACE(title);
     const fs::path live = dir_.make_dir(title) / "master.db";
     write_bytes(live, bytes);
@@ -977,12 +982,7 @@ TEST_F(BackupRestore, CorruptBackupChangesNothing) {
   const fs::path live = live_copy(wal_library());
   RekordboxBackupManager manager(live.string());
   const auto before = files_in(dir_.path());
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not a database", "these bytes are no database\n"},
-      {"empty", ""},
-      {"a damaged first page", damaged(plain_library().db)},
-  };
-  for (const auto& [title, bytes] : cases) {
+  for (const auto& [title, bytes] : failing_files()) {
     SCOPED_TRACE(title);
     const fs::path backup = backups() / (k_prefix + "20240301_120000");
     write_bytes(backup, bytes);
