@@ -75,7 +75,7 @@ class AutoSetup : public ::testing::Test {
   }
 
   std::int64_t last_rowid() const {
-    return test_support::oracle_query(sandbox_.db(), "SELECT max(rowid) AS n FROM djmdMyTag")[0]["n"].get<std::int64_t>();
+    return test_support::oracle_value(sandbox_.db(), "SELECT max(rowid) FROM djmdMyTag").get<std::int64_t>();
   }
 
   // Backup files (sidecars not counted); -1 when the folder does not exist.
@@ -391,7 +391,7 @@ TEST_F(AutoSetup, ConfirmationIsAskedFromOneHundredTaggedTracks) {
     SCOPED_TRACE(std::to_string(c.tagged_tracks) + " " + c.input);
     fs::remove_all(sandbox_.library_folder());
     make_library(c.tagged_tracks, k_set_up_tree, "UPDATE djmdMyTag SET Name = 'region' WHERE ID = '2';");
-    ASSERT_EQ(test_support::oracle_query(sandbox_.db(), "SELECT COUNT(DISTINCT ContentID) AS n FROM djmdSongMyTag")[0]["n"],
+    ASSERT_EQ(test_support::oracle_value(sandbox_.db(), "SELECT COUNT(DISTINCT ContentID) FROM djmdSongMyTag"),
               c.tagged_tracks);
     const json before = test_support::writable_tables_dump(sandbox_.db());
 

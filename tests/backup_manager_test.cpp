@@ -695,7 +695,7 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
                 .at(0)
                 .rows,
             nlohmann::json::parse("[{\"n\": " + std::to_string(library.summary.associations) + "}]"));
-  EXPECT_EQ(test_support::oracle_query(for_oracle, "SELECT count(*) AS n FROM djmdSongMyTag")[0]["n"],
+  EXPECT_EQ(test_support::oracle_value(for_oracle, "SELECT count(*) FROM djmdSongMyTag"),
             library.summary.associations);
 }
 
