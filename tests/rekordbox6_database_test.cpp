@@ -39,27 +39,17 @@ constexpr int k_oracle_wal_rows = 2;
 // From the library builder: NULL and empty paths, tracks without an artist or
 // title, deleted rows, and associations left in the WAL.
 const fs::path& builder_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    test_support::make_library(
-        path, {"--tracks", "60", "--seed", "7", "--associations-per-track", "2",
-               "--missing-path-every", "7", "--deleted-every", "5", "--leave-wal-rows",
-               std::to_string(k_builder_wal_rows)});
-    return path;
-  }();
-  return db;
+  return test_support::built_once({.tracks = 60,
+                                   .seed = 7,
+                                   .associations_per_track = 2,
+                                   .missing_path_every = 7,
+                                   .deleted_every = 5,
+                                   .leave_wal_rows = k_builder_wal_rows});
 }
 
 // The same without rows in the WAL: a checkpointed library has no -wal file.
 const fs::path& clean_builder_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    test_support::make_library(path, {"--tracks", "12", "--associations-per-track", "1"});
-    return path;
-  }();
-  return db;
+  return test_support::built_once({.tracks = 12, .associations_per_track = 1});
 }
 
 // Made entirely by the other SQLCipher implementation, numbers given as IDs,
