@@ -15,47 +15,25 @@
 // Page 1's first 16 bytes (the salt) never change, so that the keys stay
 // those derived once. Every input must end in data or a DbError.
 
-#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace {
 
 using dblib::k_salt_size;
 
-struct Base {
-  std::vector<std::uint8_t> db;
-  std::shared_ptr<dblib::PageCipher> cipher;
-  std::size_t page = 0;
-  std::string path;
-};
-
-const Base& base() {
-  static const Base made = [] {
-    Base b;
-    b.db = fuzz_support::base_library(0).db;
-    dblib::Salt salt{};
-    std::copy_n(b.db.begin(), k_salt_size, salt.begin());
-    b.cipher = dblib::shared_cipher(dblib::CipherProfile::sqlcipher4, dblib::library_passphrase(), salt);
-    b.page = b.cipher->params().page_size;
-    b.path = fuzz_support::scratch_dir() + "/damaged.db";
-    return b;
-  }();
-  return made;
-}
+const fuzz_support::BaseLibrary& base() { return fuzz_support::base_library(0); }
 
 // Changes the plaintext of a page that still authenticates, then encrypts it
 // again under its own page number.
 void edit_plaintext(std::vector<std::uint8_t>& file, std::size_t index, std::size_t offset,
                     std::span<const std::uint8_t> payload, bool overwrite) {
-  const Base& b = base();
+  const fuzz_support::BaseLibrary& b = base();
   const std::size_t start = index * b.page;
   if (start + b.page > file.size()) return;
   std::vector<std::uint8_t> plain(b.page);
@@ -69,7 +47,7 @@ void edit_plaintext(std::vector<std::uint8_t>& file, std::size_t index, std::siz
 }
 
 void apply_edit(std::vector<std::uint8_t>& file, const fuzz_support::Edit& edit) {
-  const Base& b = base();
+  const fuzz_support::BaseLibrary& b = base();
   const std::size_t pages = std::max<std::size_t>(file.size() / b.page, 1);
   const std::size_t x = edit.x % pages;
   const std::size_t y = edit.y;
@@ -109,21 +87,13 @@ void apply_edit(std::vector<std::uint8_t>& file, const fuzz_support::Edit& edit)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::silence_tool_output();
-  base();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_support::initialize_with_base_library(0); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Base& b = base();
-  std::vector<std::uint8_t> file = b.db;
+  std::vector<std::uint8_t> file = base().db;
   fuzz_support::EditScript script(data, size);
   fuzz_support::Edit edit;
   while (script.next(edit)) apply_edit(file, edit);
-
-  fuzz_support::remove_side_files(b.path);
-  fuzz_support::write_file(b.path, file);
-  fuzz_support::read_library(b.path);
+  fuzz_support::write_and_read_library(base().path, file);
   return 0;
 }

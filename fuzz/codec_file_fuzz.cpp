@@ -34,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> file(std::max(size, k_salt.size()));
   std::copy_n(data, size, file.begin());
   std::copy(k_salt.begin(), k_salt.end(), file.begin());
-  fuzz_support::remove_side_files(library_path());
-  fuzz_support::write_file(library_path(), file);
-  fuzz_support::read_library(library_path());
+  fuzz_support::write_and_read_library(library_path(), file);
   return 0;
 }

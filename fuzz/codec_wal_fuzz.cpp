@@ -21,15 +21,12 @@
 // so that SQLite reads on past the edits instead of stopping at the first
 // changed frame. Every input must end in data or a DbError.
 
-#include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -41,29 +38,7 @@ constexpr std::size_t k_wal_header = 32;
 constexpr std::size_t k_frame_header = 24;
 constexpr int k_wal_rows = 6;
 
-struct Base {
-  std::vector<std::uint8_t> db;
-  std::vector<std::uint8_t> wal;
-  std::shared_ptr<dblib::PageCipher> cipher;
-  std::size_t page = 0;
-  std::string path;
-};
-
-const Base& base() {
-  static const Base made = [] {
-    Base b;
-    const auto& library = fuzz_support::base_library(k_wal_rows);
-    b.db = library.db;
-    b.wal = library.wal;
-    dblib::Salt salt{};
-    std::copy_n(b.db.begin(), dblib::k_salt_size, salt.begin());
-    b.cipher = dblib::shared_cipher(dblib::CipherProfile::sqlcipher4, dblib::library_passphrase(), salt);
-    b.page = b.cipher->params().page_size;
-    b.path = fuzz_support::scratch_dir() + "/library.db";
-    return b;
-  }();
-  return made;
-}
+const fuzz_support::BaseLibrary& base() { return fuzz_support::base_library(k_wal_rows); }
 
 std::size_t frame_size() { return base().page + k_frame_header; }
 
@@ -83,7 +58,7 @@ bool frame_plaintext(const std::vector<std::uint8_t>& wal, std::size_t n, std::v
 }
 
 void apply_edit(std::vector<std::uint8_t>& wal, const fuzz_support::Edit& edit) {
-  const Base& b = base();
+  const fuzz_support::BaseLibrary& b = base();
   const std::size_t frames = frame_count(wal);
   const std::size_t op = edit.op % 9;
   // Ops on a frame take x in 1..frames; op 0 and 5 also reach the header.
@@ -158,25 +133,16 @@ void repair(std::vector<std::uint8_t>& wal, std::uint8_t flags) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::silence_tool_output();
-  base();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_support::initialize_with_base_library(k_wal_rows); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Base& b = base();
-  std::vector<std::uint8_t> wal = b.wal;
+  std::vector<std::uint8_t> wal = base().wal;
   if (size > 0) {
     fuzz_support::EditScript script(data + 1, size - 1);
     fuzz_support::Edit edit;
     while (script.next(edit)) apply_edit(wal, edit);
     repair(wal, data[0]);
   }
-
-  fuzz_support::remove_side_files(b.path);
-  fuzz_support::write_file(b.path, b.db);
-  fuzz_support::write_file(b.path + "-wal", wal);
-  fuzz_support::read_library(b.path);
+  fuzz_support::write_and_read_library(base().path, base().db, &wal);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "dblib/connection.h"
 #include "dblib/library_builder.h"
+#include "dblib/library_key.h"
 #include "dblib/page_check.h"
 #include "dblib/preopen_checks.h"
 #include "dblib/rekordbox6_database.h"
@@ -39,6 +40,18 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` to `path`, replacing it.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) fail("cannot write " + path);
+}
+
+void remove_side_files(const std::string& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(path + suffix, ignored);
 }
 
 }  // namespace
@@ -123,22 +136,32 @@ const BaseLibrary& base_library(int wal_rows) {
   spec.missing_path_every = 7;
   spec.leave_wal_rows = wal_rows;
   dblib::build_library(path, spec);
-  BaseLibrary library{read_file(path), wal_rows > 0 ? read_file(path + "-wal") : std::vector<std::uint8_t>{}};
+  BaseLibrary library;
+  library.db = read_file(path);
+  if (wal_rows > 0) library.wal = read_file(path + "-wal");
   if (library.db.empty() || (wal_rows > 0 && library.wal.empty())) fail("the library builder left no files");
   fs::remove(path);
   remove_side_files(path);
+  dblib::Salt salt{};
+  std::copy_n(library.db.begin(), dblib::k_salt_size, salt.begin());
+  library.cipher = dblib::shared_cipher(dblib::CipherProfile::sqlcipher4, dblib::library_passphrase(), salt);
+  library.page = library.cipher->params().page_size;
+  library.path = scratch_dir() + "/input-" + std::to_string(wal_rows) + ".db";
   return made.emplace(wal_rows, std::move(library)).first->second;
 }
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) fail("cannot write " + path);
+int initialize_with_base_library(int wal_rows) {
+  silence_tool_output();
+  base_library(wal_rows);
+  return 0;
 }
 
-void remove_side_files(const std::string& path) {
-  std::error_code ignored;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(path + suffix, ignored);
+void write_and_read_library(const std::string& path, const std::vector<std::uint8_t>& db,
+                            const std::vector<std::uint8_t>* wal) {
+  remove_side_files(path);
+  write_file(path, db);
+  if (wal != nullptr) write_file(path + "-wal", *wal);
+  read_library(path);
 }
 
 void read_library(const std::string& path) {

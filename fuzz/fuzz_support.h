@@ -9,11 +9,13 @@
 // orderly exit escapes LLVMFuzzerTestOneInput (std::terminate), or fail()
 // aborts with its reason.
 
+#include "dblib/page_cipher.h"
 #include "dblib/sqlite_format.h"
 #include "json_text.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,19 +43,27 @@ const std::string& scratch_dir();
 bool strictly_equal(const json_text::Json& a, const json_text::Json& b);
 
 // A small library in SQLCipher 4's layout, built once per process with
-// `wal_rows` associations left in its -wal file, and its bytes.
+// `wal_rows` associations left in its -wal file: its bytes, the cipher of
+// its pages and their size, and a path in the scratch folder for the copies
+// a target writes.
 struct BaseLibrary {
   std::vector<std::uint8_t> db;
   std::vector<std::uint8_t> wal;  // empty when wal_rows is 0
+  std::shared_ptr<dblib::PageCipher> cipher;
+  std::size_t page = 0;
+  std::string path;
 };
 const BaseLibrary& base_library(int wal_rows);
 
-// Writes `bytes` to `path`, replacing it.
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// LLVMFuzzerInitialize of a target that changes base_library(wal_rows): the
+// tool's output silenced and the library built before the first input.
+int initialize_with_base_library(int wal_rows);
 
-// Removes path-wal, path-shm and path-journal, so that no state carries
-// over from the previous input.
-void remove_side_files(const std::string& path);
+// Writes `db` at `path`, and `*wal` beside it as its -wal file when given,
+// with no side file of the previous input left (-wal, -shm, -journal), then
+// reads it with read_library().
+void write_and_read_library(const std::string& path, const std::vector<std::uint8_t>& db,
+                            const std::vector<std::uint8_t>* wal = nullptr);
 
 // Reads the library at `path` as the tool does before it trusts one: the WAL
 // check, the check of every page, a read-only open with the three table

@@ -11,14 +11,30 @@
 #include "library_files.h"
 #include "track_list_input.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
+
+// The text between slashes, empty pieces included: "/a//b" gives "", "a",
+// "" and "b".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
 
 bool is_clean_absolute(std::string_view path) {
   if (path == "/" || path == "//") return true;
@@ -28,26 +44,12 @@ bool is_clean_absolute(std::string_view path) {
     if (path.size() >= 3 && path[2] == '/') return false;
     start = 2;
   }
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  return std::ranges::none_of(components(path.substr(start)), [](std::string_view part) {
+    return part.empty() || part == "." || part == "..";
+  });
 }
 
-bool has_dot_dot(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool has_dot_dot(std::string_view path) { return std::ranges::count(components(path), "..") > 0; }
 
 }  // namespace
 

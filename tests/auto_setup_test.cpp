@@ -52,9 +52,11 @@ class AutoSetup : public ::testing::Test {
  protected:
   test_support::Sandbox sandbox_{test_support::PgrepAnswer::not_running, "library"};
 
-  // Builds the library; `tree` is the My Tag tree as JSON, empty for
-  // rekordbox's fresh one. `sql` then changes it through the oracle.
+  // Builds the library in an emptied library folder; `tree` is the My Tag
+  // tree as JSON, empty for rekordbox's fresh one. `sql` then changes it
+  // through the oracle.
   void make_library(int tagged_tracks, const std::string& tree = "", const std::string& sql = "") {
+    fs::remove_all(sandbox_.library_folder());
     fs::create_directories(sandbox_.library_folder());
     std::vector<std::string> options = {"--tracks", std::to_string(tagged_tracks > 0 ? tagged_tracks : 3),
                                         "--associations-per-track", tagged_tracks > 0 ? "1" : "0"};
@@ -75,7 +77,7 @@ class AutoSetup : public ::testing::Test {
   }
 
   std::int64_t last_rowid() const {
-    return test_support::oracle_query(sandbox_.db(), "SELECT max(rowid) AS n FROM djmdMyTag")[0]["n"].get<std::int64_t>();
+    return test_support::oracle_value(sandbox_.db(), "SELECT max(rowid) FROM djmdMyTag").get<std::int64_t>();
   }
 
   // Backup files (sidecars not counted); -1 when the folder does not exist.
@@ -328,7 +330,6 @@ TEST_F(AutoSetup, CategoryStepFindsRenamesOrCreates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(sandbox_.library_folder());
     make_library(5, k_set_up_tree, c.sql);
     const ProcessResult result = run(R"({"genres": ["Techno"], "regions": [], "eras": []})");
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -351,7 +352,6 @@ TEST_F(AutoSetup, AlreadySetUpWhateverTheCountAndConfirm) {
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(inputs[i]);
-    fs::remove_all(sandbox_.library_folder());
     make_library(150, k_set_up_tree);
     const json before = test_support::writable_tables_dump(sandbox_.db());
     const ProcessResult result = run(inputs[i]);
@@ -389,9 +389,8 @@ TEST_F(AutoSetup, ConfirmationIsAskedFromOneHundredTaggedTracks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.tagged_tracks) + " " + c.input);
-    fs::remove_all(sandbox_.library_folder());
     make_library(c.tagged_tracks, k_set_up_tree, "UPDATE djmdMyTag SET Name = 'region' WHERE ID = '2';");
-    ASSERT_EQ(test_support::oracle_query(sandbox_.db(), "SELECT COUNT(DISTINCT ContentID) AS n FROM djmdSongMyTag")[0]["n"],
+    ASSERT_EQ(test_support::oracle_value(sandbox_.db(), "SELECT COUNT(DISTINCT ContentID) FROM djmdSongMyTag"),
               c.tagged_tracks);
     const json before = test_support::writable_tables_dump(sandbox_.db());
 
@@ -472,7 +471,6 @@ TEST_F(AutoSetup, NeedsConfirmationLabelsSlotsByTheirCategoryNow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(sandbox_.library_folder());
     make_library(100, c.tree, c.sql);
     const ProcessResult result = run(R"({"genres": ["Minimal"], "regions": [], "eras": []})");
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -561,7 +559,6 @@ TEST_F(AutoSetup, RowHoldingASlotNumberStopsTheRunBeforeAnyCommit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(sandbox_.library_folder());
     make_library(10, c.tree, c.sql);
     const std::string rows_sql = "SELECT * FROM djmdMyTag ORDER BY rowid";
     const json before = test_support::sqlcipher4_query(sandbox_.db(), rows_sql);

@@ -5,6 +5,8 @@
 
 #include "dblib/library_builder.h"
 #include "json_text.h"
+#include "support/backup_sandbox.h"
+#include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
@@ -60,19 +62,19 @@ std::string result_text(const Json& members) {
   return json_text::dump_indented(result) + "\n";
 }
 
-// Runs the call under a 50 KiB file size limit with SIGXFSZ ignored, so that
-// writing a copy of the library fails with EFBIG.
-void with_small_file_limit(test_support::Invocation& call) {
-  call.arguments.insert(call.arguments.begin(),
-                        {"-c", "ulimit -f 100; trap '' XFSZ; exec \"$0\" \"$@\"", test_support::tool_binary()});
-  call.program = "/bin/sh";
+// A failed call's answer: `status`, nothing on standard output, and on
+// standard error text from `err_start` on that ends as an error object ends.
+void expect_error_answer(const ProcessResult& result, int status, const std::string& err_start,
+                         const std::string& label) {
+  EXPECT_EQ(result.exit_status, status) << label;
+  EXPECT_EQ(result.out, "") << label;
+  EXPECT_TRUE(result.err.starts_with(err_start)) << label << "\n" << result.err;
+  EXPECT_TRUE(result.err.ends_with("\"}\n")) << label << "\n" << result.err;
 }
 
-class BackupCommand : public ::testing::Test {
+class BackupCommand : public test_support::BackupSandboxTest {
  protected:
-  test_support::Sandbox sandbox_{library()};
-
-  void SetUp() override { sandbox_.environment().set("TZ", "UTC"); }
+  BackupCommand() : BackupSandboxTest(library()) {}
 
   test_support::Invocation invocation(const std::string& input) const {
     return sandbox_.invocation({"backup"}, input);
@@ -89,15 +91,6 @@ class BackupCommand : public ::testing::Test {
     return path;
   }
 
-  std::set<std::string> backup_names() const {
-    std::set<std::string> names;
-    if (!fs::exists(sandbox_.backups())) return names;
-    for (const auto& entry : fs::directory_iterator(sandbox_.backups())) names.insert(entry.path().filename().string());
-    return names;
-  }
-
-  Json listed() const { return rekordbox_backup::RekordboxBackupManager(sandbox_.db().string()).list_backups(); }
-
   Json entry_of(const std::string& path) const {
     for (const Json& entry : listed()) {
       if (entry["path"] == path) return entry;
@@ -105,8 +98,6 @@ class BackupCommand : public ::testing::Test {
     ADD_FAILURE() << "not listed: " << path;
     return nullptr;
   }
-
-  Json live_dump() const { return test_support::writable_tables_dump(sandbox_.db()); }
 };
 
 std::timespec day_in_2024(int day) {
@@ -180,20 +171,12 @@ TEST_F(BackupCommand, CreateFailures) {
     sandbox_.set_pgrep(c.answer);
     test_support::Invocation call = invocation("{}");
     call.environment.set("REKORDBOX_DB_PATH", db.string());
-    if (c.small_file_limit) with_small_file_limit(call);
-    const ProcessResult result = test_support::run_process(call);
-    EXPECT_EQ(result.exit_status, c.status) << c.label;
-    EXPECT_EQ(result.out, "") << c.label;
-    EXPECT_TRUE(result.err.starts_with(c.err_start)) << c.label << "\n" << result.err;
-    EXPECT_TRUE(result.err.ends_with("\"}\n")) << c.label << "\n" << result.err;
+    if (c.small_file_limit) test_support::with_small_file_limit(call);
+    expect_error_answer(test_support::run_process(call), c.status, c.err_start, c.label);
     EXPECT_EQ(file_bytes(db), bytes) << c.label;
     // No backup is left behind; the directory exists only once the
     // manager was built.
-    std::set<std::string> left;
-    if (fs::exists(dir / "backups")) {
-      for (const auto& entry : fs::directory_iterator(dir / "backups")) left.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, std::set<std::string>{}) << c.label;
+    EXPECT_EQ(test_support::names_in(dir / "backups"), std::set<std::string>{}) << c.label;
     EXPECT_EQ(fs::exists(dir / "backups"), c.status >= 10) << c.label;
   }
 }
@@ -243,8 +226,7 @@ TEST_F(BackupCommand, ListWithoutBackupsOrWithoutDatabase) {
 
 TEST_F(BackupCommand, RestoreWithoutATrueConfirmChangesNothing) {
   const fs::path backup = add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
-  const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(sandbox_.db());
+  const Snapshot before = snapshot();
   const std::string request = R"({"action": "restore", "backup_file": ")" + backup.string() + "\"";
   for (const std::string confirm : {"", R"(, "confirm": false)", R"(, "confirm": "yes")", R"(, "confirm": 1)",
                                     R"(, "confirm": null)", R"(, "confirm": "true")"}) {
@@ -259,8 +241,7 @@ TEST_F(BackupCommand, RestoreWithoutATrueConfirmChangesNothing) {
     EXPECT_EQ(answer.value()["restored"], false) << confirm;
     EXPECT_NE(answer.value()["message"].get<std::string>().find(backup.string()), std::string::npos);
   }
-  EXPECT_EQ(file_bytes(sandbox_.db()), live);
-  EXPECT_EQ(backup_names(), before);
+  EXPECT_TRUE(unchanged_since(before));
 }
 
 // A restore, then a restore of the backup it took first: the library is back
@@ -363,22 +344,14 @@ TEST_F(BackupCommand, RestoreFailures) {
        "Restoring from backup...\nCreating database backup...\n"
        R"({"error": "BACKUP_FAILED", "message": "Failed to create backup: Backup failed: )"},
   };
-  const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(sandbox_.db());
-  const auto live_wal = file_bytes(test_support::wal_of(sandbox_.db()));
+  const Snapshot before = snapshot();
   for (const Case& c : cases) {
     sandbox_.set_pgrep(c.answer);
     test_support::Invocation call = invocation(c.request);
     if (!c.database) call.environment.set("REKORDBOX_DB_PATH", (sandbox_.root() / "missing.db").string());
-    if (c.small_file_limit) with_small_file_limit(call);
-    const ProcessResult result = test_support::run_process(call);
-    EXPECT_EQ(result.exit_status, c.status) << c.label;
-    EXPECT_EQ(result.out, "") << c.label;
-    EXPECT_TRUE(result.err.starts_with(c.err_start)) << c.label << "\n" << result.err;
-    EXPECT_TRUE(result.err.ends_with("\"}\n")) << c.label << "\n" << result.err;
-    EXPECT_EQ(file_bytes(sandbox_.db()), live) << c.label;
-    EXPECT_EQ(file_bytes(test_support::wal_of(sandbox_.db())), live_wal) << c.label;
-    EXPECT_EQ(backup_names(), before) << c.label;
+    if (c.small_file_limit) test_support::with_small_file_limit(call);
+    expect_error_answer(test_support::run_process(call), c.status, c.err_start, c.label);
+    EXPECT_TRUE(unchanged_since(before)) << c.label;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "dblib/library_builder.h"
 #include "dblib/rekordbox6_database.h"
 #include "json_text.h"
+#include "support/folder_contents.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::file_bytes;
+using test_support::names_in;
 using test_support::ScopedTempDir;
 
 // Written out rather than taken from the header, so that a changed prefix shows.
@@ -163,12 +165,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.flush()) << path;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 // Compares file contents without printing them: they are binary and large.
 ::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
                                       const std::optional<std::string>& expected) {
@@ -195,6 +191,16 @@ std::string damaged(const fs::path& db) {
   std::string bytes = *file_bytes(db);
   bytes[200] = static_cast<char>(bytes[200] ^ 0x55);
   return bytes;
+}
+
+// Files in a library's place that fail its check: what each is, and its
+// bytes.
+std::vector<std::pair<std::string, std::string>> failing_files() {
+  return {
+      {"not a database", "these bytes are no database\n"},
+      {"empty", ""},
+      {"a damaged first page", damaged(plain_library().db)},
+  };
 }
 
 // size_bytes / 1048576 rounded to two decimals, ties to even, in the JSON
@@ -689,17 +695,12 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
                 .at(0)
                 .rows,
             nlohmann::json::parse("[{\"n\": " + std::to_string(library.summary.associations) + "}]"));
-  EXPECT_EQ(test_support::oracle_query(for_oracle, "SELECT count(*) AS n FROM djmdSongMyTag")[0]["n"],
+  EXPECT_EQ(test_support::oracle_value(for_oracle, "SELECT count(*) FROM djmdSongMyTag"),
             library.summary.associations);
 }
 
 TEST_F(BackupCreate, CorruptLiveDatabaseWritesNothing) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not a database", "these bytes are no database\n"},
-      {"empty", ""},
-      {"a damaged first page", damaged(plain_library().db)},
-  };
-  for (const auto& [title, bytes] : cases) {
+  for (const auto& [title, bytes] : failing_files()) {
     SCOPED_TRACE(title);
     const fs::path live = dir_.make_dir(title) / "master.db";
     write_bytes(live, bytes);
@@ -981,12 +982,7 @@ TEST_F(BackupRestore, CorruptBackupChangesNothing) {
   const fs::path live = live_copy(wal_library());
   RekordboxBackupManager manager(live.string());
   const auto before = files_in(dir_.path());
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not a database", "these bytes are no database\n"},
-      {"empty", ""},
-      {"a damaged first page", damaged(plain_library().db)},
-  };
-  for (const auto& [title, bytes] : cases) {
+  for (const auto& [title, bytes] : failing_files()) {
     SCOPED_TRACE(title);
     const fs::path backup = backups() / (k_prefix + "20240301_120000");
     write_bytes(backup, bytes);

@@ -372,6 +372,41 @@ class CrashDuringCommit : public ::testing::Test {
     return points;
   }
 
+  // A library of k_rows rows in `profile`'s layout at dir/base.db, in WAL
+  // mode when asked.
+  static fs::path make_base(const ScopedTempDir& dir, CipherProfile profile, bool wal = false) {
+    const fs::path base = dir / "base.db";
+    Connection c(base, OpenMode::create, profile);
+    if (wal) c.exec("PRAGMA journal_mode=WAL");
+    fill(c, k_rows);
+    return base;
+  }
+
+  // Runs the change on a fresh copy of `base` at `db`, without the journal
+  // an earlier run left, and kills the writer at its n-th change to the
+  // files; true when it finished first.
+  static bool commit_killed_at(long n, const fs::path& base, const fs::path& db, CipherProfile profile) {
+    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    fs::remove(db.string() + "-journal");
+    return run_until_crash(n, [&] { commit_change(db, profile); });
+  }
+
+  // SQLCipher 4's reading of the files each kill left (left[i], killed at
+  // change points[i]), opened read-write as rekordbox opens a library after
+  // a crash: sound, in `journal_mode`, with the old rows or the new.
+  static void expect_old_or_new_in_sqlcipher4(const std::vector<fs::path>& left, const std::vector<long>& points,
+                                              const std::string& journal_mode) {
+    const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      SCOPED_TRACE("killed at change " + std::to_string(points[i]));
+      const auto& reading = readings[i];
+      EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
+      EXPECT_EQ(reading.check.journal_mode, journal_mode);
+      const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
+      EXPECT_TRUE(s == k_old || s == k_new) << s;
+    }
+  }
+
   // Changes the transaction makes to the files, counted on a scratch copy.
   static long count_changes(const fs::path& base, const fs::path& scratch, CipherProfile profile) {
     fs::copy_file(base, scratch, fs::copy_options::overwrite_existing);
@@ -390,11 +425,7 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     const bool v4 = profile == CipherProfile::sqlcipher4;
     SCOPED_TRACE(v4 ? "version 4" : "version 3");
     ScopedTempDir dir;
-    const fs::path base = dir / "base.db";
-    {
-      Connection c(base, OpenMode::create, profile);
-      fill(c, k_rows);
-    }
+    const fs::path base = make_base(dir, profile);
     const fs::path db = dir / "crash.db";
     const long total = count_changes(base, db, profile);
     // Version 4's kills are fewer, as many as our own rollback gets in
@@ -409,10 +440,7 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     std::vector<fs::path> left;
     std::size_t hot = 0;
     for (const long n : points) {
-      fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-      fs::remove(db.string() + "-journal");
-      const bool finished = run_until_crash(n, [&] { commit_change(db, profile); });
-      EXPECT_FALSE(finished) << "change " << n << " of " << total;
+      EXPECT_FALSE(commit_killed_at(n, base, db, profile)) << "change " << n << " of " << total;
       if (v4) {
         const fs::path kept = dir.make_dir("killed-" + std::to_string(n)) / "crash.db";
         fs::copy_file(db, kept);
@@ -427,20 +455,10 @@ TEST_F(CrashDuringCommit, SqlcipherRecoversOurJournal) {
     }
     if (v4) {
       EXPECT_GT(hot, 20U);
-      const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
-      for (std::size_t i = 0; i < left.size(); ++i) {
-        SCOPED_TRACE("killed at change " + std::to_string(points[i]));
-        const auto& reading = readings[i];
-        EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
-        EXPECT_EQ(reading.check.journal_mode, "delete");
-        const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
-        EXPECT_TRUE(s == k_old || s == k_new) << s;
-      }
+      expect_old_or_new_in_sqlcipher4(left, points, "delete");
     }
     // Killed after its last change to the file, the commit has happened.
-    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-    fs::remove(db.string() + "-journal");
-    EXPECT_TRUE(run_until_crash(total + 1, [&] { commit_change(db, profile); }));
+    EXPECT_TRUE(commit_killed_at(total + 1, base, db, profile));
     if (v4) {
       const auto reading = test_support::sqlcipher4_survey({db}, k_state_sql).at(0);
       EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
@@ -461,19 +479,13 @@ TEST_F(CrashDuringCommit, EveryJournalAKilledWriterLeavesIsRolledBack) {
   for (const CipherProfile profile : {CipherProfile::sqlcipher4, CipherProfile::sqlcipher3}) {
     SCOPED_TRACE(profile == CipherProfile::sqlcipher4 ? "version 4" : "version 3");
     ScopedTempDir dir;
-    const fs::path base = dir / "base.db";
-    {
-      Connection c(base, OpenMode::create, profile);
-      fill(c, k_rows);
-    }
+    const fs::path base = make_base(dir, profile);
     const fs::path db = dir / "crash.db";
     const long total = count_changes(base, db, profile);
     std::size_t hot = 0;
     std::size_t several_segments = 0;
     for (const long n : instants(total, 80)) {
-      fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-      fs::remove(db.string() + "-journal");
-      run_until_crash(n, [&] { commit_change(db, profile); });
+      commit_killed_at(n, base, db, profile);
       const std::string journal = read_bytes(db.string() + "-journal");
       if (!journal.empty() && journal[0] != 0) {
         ++hot;
@@ -498,12 +510,7 @@ TEST_F(CrashDuringCommit, EveryJournalAKilledWriterLeavesIsRolledBack) {
 
 TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   ScopedTempDir dir;
-  const fs::path base = dir / "base.db";
-  {
-    Connection c(base, OpenMode::create);
-    c.exec("PRAGMA journal_mode=WAL");
-    fill(c, k_rows);
-  }
+  const fs::path base = make_base(dir, CipherProfile::sqlcipher4, /*wal=*/true);
   const long total = count_changes(base, dir / "scratch.db", CipherProfile::sqlcipher4);
   const auto points = instants(total, 250);
   ASSERT_GE(points.size(), std::min(total, 200L));
@@ -511,8 +518,7 @@ TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   std::vector<fs::path> left;
   for (const long n : points) {
     const fs::path db = dir / ("crash" + std::to_string(n) + ".db");
-    fs::copy_file(base, db);
-    EXPECT_FALSE(run_until_crash(n, [&] { commit_change(db, CipherProfile::sqlcipher4); }));
+    EXPECT_FALSE(commit_killed_at(n, base, db, CipherProfile::sqlcipher4));
     // SQLCipher 4 gets the files exactly as the kill left them.
     const fs::path theirs = dir.make_dir("theirs-" + std::to_string(n)) / "crash.db";
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -535,15 +541,7 @@ TEST_F(CrashDuringCommit, WeRecoverOurWalAndTheOracleAgrees) {
   }
   // SQLCipher 4 alone, read-write as rekordbox opens the library after a
   // crash, recovers the same from the WAL our writer left.
-  const auto readings = test_support::sqlcipher4_survey(left, k_state_sql);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    SCOPED_TRACE("killed at change " + std::to_string(points[i]));
-    const auto& reading = readings[i];
-    EXPECT_TRUE(!reading.error && reading.check.sound()) << reading.describe();
-    EXPECT_EQ(reading.check.journal_mode, "wal");
-    const std::string s = reading.rows.size() == 1 ? reading.rows[0].value("s", "") : reading.rows.dump();
-    EXPECT_TRUE(s == k_old || s == k_new) << s;
-  }
+  expect_old_or_new_in_sqlcipher4(left, points, "wal");
 }
 
 TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {

@@ -6,6 +6,7 @@
 // and verified.
 
 #include "json_text.h"
+#include "support/folder_contents.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -44,6 +45,7 @@ using test_support::ProcessResult;
 using test_support::Sandbox;
 using test_support::ScopedTempDir;
 using test_support::last_json_line;
+using test_support::names_in;
 
 // 200 tracks with one tag each and the last commits still in the -wal file.
 const fs::path& library() {
@@ -83,34 +85,16 @@ const fs::path& twin_library() {
       {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 2});
 }
 
-// Every track of `db` with every tag name.
-std::string every_pair_input(const fs::path& db) {
-  const json tracks = test_support::oracle_query(db, "SELECT FolderPath FROM djmdContent ORDER BY rowid");
-  const json tags = test_support::oracle_query(db, "SELECT Name FROM djmdMyTag WHERE ParentID != 'root'");
-  json names = json::array();
-  for (const json& tag : tags) names.push_back(tag.at("Name"));
-  json entries = json::array();
-  for (const json& track : tracks) entries.push_back({{"file_path", track.at("FolderPath")}, {"tags", names}});
-  return json{{"tracks", entries}, {"dry_run", false}}.dump();
-}
-
 // Every track of library() with every tag name: about 2,000 new
 // associations, a commit several times the size of the file.
 const std::string& sync_input() {
-  static const std::string input = every_pair_input(library());
+  static const std::string input = test_support::every_pair_sync_input(library());
   return input;
 }
 
 const std::string k_auto_setup_input =
     R"({"genres": ["Techno", "House", "Dub", "Ambient", "Electro"], "regions": ["Detroit", "Berlin"],)"
     R"( "eras": ["1990s", "2000s"], "confirm": true})";
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::is_directory(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // The bytes of the library's files (master.db, -wal, -journal); -shm is
 // SQLite's shared index, rebuilt by every reader, and left out.
@@ -955,7 +939,7 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
   const fs::path& clean = journals::library_in_journal_mode(library());
   const fs::path hot = journals::killed_sync(clean, sync_input());
   const fs::path& other_clean = journals::library_in_journal_mode(other_library());
-  const fs::path other_hot = journals::killed_sync(other_clean, every_pair_input(other_clean));
+  const fs::path other_hot = journals::killed_sync(other_clean, test_support::every_pair_sync_input(other_clean));
   ASSERT_FALSE(hot.empty() || other_hot.empty());
   // The same left by SQLCipher 4 itself, as a killed rekordbox leaves them.
   const fs::path sqlcipher4_hot = journals::killed_sqlcipher4_writer(clean);

@@ -170,19 +170,13 @@ TEST(HostileInput, HugeTrackListSyncFindsTheFewInBoundedMemory) {
 TEST(HostileInput, HugeTrackListVerifyReportsEveryIssueInBoundedMemory) {
   HugeRun m;
   const json before = test_support::writable_tables_dump(m.ws.db());
-  const std::string category =
-      test_support::oracle_query(m.ws.db(),
-                                 "SELECT c.Name AS name FROM djmdMyTag t JOIN djmdMyTag c ON c.ID = t.ParentID "
-                                 "WHERE t.Name = 'Techno' AND t.Attribute = 0")
-          .at(0)
-          .at("name")
-          .get<std::string>();
+  const auto category = test_support::oracle_value(m.ws.db(),
+                                                   "SELECT c.Name FROM djmdMyTag t JOIN djmdMyTag c ON c.ID = t.ParentID "
+                                                   "WHERE t.Name = 'Techno' AND t.Attribute = 0")
+                            .get<std::string>();
   const auto tags_in_library =
-      test_support::oracle_query(m.ws.db(),
-                                 "SELECT count(DISTINCT Name) AS n FROM djmdMyTag WHERE Attribute = 0 "
-                                 "AND rb_local_deleted = 0")
-          .at(0)
-          .at("n")
+      test_support::oracle_value(m.ws.db(),
+                                 "SELECT count(DISTINCT Name) FROM djmdMyTag WHERE Attribute = 0 AND rb_local_deleted = 0")
           .get<std::int64_t>();
 
   const ProcessResult result = m.ws.run("verify", m.input, 600s);

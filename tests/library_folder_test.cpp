@@ -91,20 +91,8 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 // Every track of library() with every tag: new associations for a sync.
-std::string sync_input() {
-  const ScopedTempDir scratch;
-  const fs::path copy = test_support::copy_library(library(), scratch.path());
-  const json tracks = test_support::sqlcipher4_query(copy, "SELECT FolderPath FROM djmdContent ORDER BY rowid");
-  const json tags = test_support::sqlcipher4_query(copy, "SELECT Name FROM djmdMyTag WHERE ParentID != 'root'");
-  json names = json::array();
-  for (const json& tag : tags) names.push_back(tag.at("Name"));
-  json entries = json::array();
-  for (const json& track : tracks) entries.push_back({{"file_path", track.at("FolderPath")}, {"tags", names}});
-  return json{{"tracks", entries}, {"dry_run", false}}.dump();
-}
-
 const std::string& every_pair() {
-  static const std::string input = sync_input();
+  static const std::string input = test_support::every_pair_sync_input(library());
   return input;
 }
 

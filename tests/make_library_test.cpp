@@ -318,7 +318,7 @@ TEST(MakeLibrary, RefusesWhatItCannotBuild) {
   }
   // --force replaces the file.
   make_library(existing, {"--tracks", "2", "--force"});
-  EXPECT_EQ(oracle_query(existing, "SELECT count(*) AS n FROM djmdContent")[0]["n"], 2);
+  EXPECT_EQ(test_support::oracle_value(existing, "SELECT count(*) FROM djmdContent"), 2);
 }
 
 TEST(MakeLibrary, VersionThreeProfileIsReadBySqlcipher3) {

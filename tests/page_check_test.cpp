@@ -46,15 +46,8 @@ const fs::path& library() {
 
 // The same in SQLCipher 3's page layout, checkpointed.
 const fs::path& v3_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    const dblib::LibrarySpec spec{
-        .tracks = 100, .seed = 22, .associations_per_track = 1, .profile = CipherProfile::sqlcipher3};
-    dblib::build_library(path.string(), spec);
-    return path;
-  }();
-  return db;
+  return test_support::built_once(
+      {.tracks = 100, .seed = 22, .associations_per_track = 1, .profile = CipherProfile::sqlcipher3});
 }
 
 void append(const fs::path& file, const std::string& bytes) {

@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -39,27 +42,29 @@ constexpr int k_oracle_wal_rows = 2;
 // From the library builder: NULL and empty paths, tracks without an artist or
 // title, deleted rows, and associations left in the WAL.
 const fs::path& builder_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    test_support::make_library(
-        path, {"--tracks", "60", "--seed", "7", "--associations-per-track", "2",
-               "--missing-path-every", "7", "--deleted-every", "5", "--leave-wal-rows",
-               std::to_string(k_builder_wal_rows)});
-    return path;
-  }();
-  return db;
+  return test_support::built_once({.tracks = 60,
+                                   .seed = 7,
+                                   .associations_per_track = 2,
+                                   .missing_path_every = 7,
+                                   .deleted_every = 5,
+                                   .leave_wal_rows = k_builder_wal_rows});
 }
 
 // The same without rows in the WAL: a checkpointed library has no -wal file.
 const fs::path& clean_builder_library() {
-  static const ScopedTempDir dir;
-  static const fs::path db = [] {
-    const fs::path path = dir / "master.db";
-    test_support::make_library(path, {"--tracks", "12", "--associations-per-track", "1"});
-    return path;
-  }();
-  return db;
+  return test_support::built_once({.tracks = 12, .associations_per_track = 1});
+}
+
+// "INSERT INTO <into> VALUES (...), ...;" with each row's own values followed
+// by `time` twice: `into`'s column list ends with created_at and updated_at.
+std::string insert_at_one_time(std::string_view into, std::string_view time,
+                               std::initializer_list<std::string_view> rows) {
+  std::string sql = "INSERT INTO " + std::string(into) + " VALUES ";
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    if (row != rows.begin()) sql += ", ";
+    sql.append("(").append(*row).append(", ").append(time).append(", ").append(time).append(")");
+  }
+  return sql + ";";
 }
 
 // Made entirely by the other SQLCipher implementation, numbers given as IDs,
@@ -68,44 +73,40 @@ const fs::path& oracle_library() {
   static const ScopedTempDir dir;
   static const fs::path db = [] {
     const fs::path path = dir / "master.db";
-    const std::string t = "'2024-05-01 10:00:00.000 +00:00'";
+    const auto insert = [](std::string_view into, std::initializer_list<std::string_view> rows) {
+      return insert_at_one_time(into, "'2024-05-01 10:00:00.000 +00:00'", rows);
+    };
     test_support::oracle_exec(
         path,
-        std::string(dblib::library_schema_sql()) +
-            "PRAGMA journal_mode=WAL;"
-            "INSERT INTO djmdArtist (ID, Name, created_at, updated_at) VALUES "
-            "(501, 'Señor Coconut', " + t + ", " + t + "), "
-            "('502', 'Björk', " + t + ", " + t + ");"
-            "INSERT INTO djmdContent (ID, FolderPath, Title, ArtistID, rb_local_deleted, "
-            "created_at, updated_at) VALUES "
-            "(1001, '/Users/dj/Music/Señor Coconut/Smoke.mp3', 'Smoke', 501, 0, " + t + ", " + t + "), "
-            "('1002', '/Users/dj/Music/Café/b.flac', NULL, '502', 0, " + t + ", " + t + "), "
-            "('1003', NULL, 'No Path', NULL, 0, " + t + ", " + t + "), "
-            "('1004', '', 'Empty Path', '999', 0, " + t + ", " + t + "), "
-            "('1005', 'D:/Music/e.wav', 'Deleted', '501', 1, " + t + ", " + t + ");"
-            "INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, rb_local_deleted, "
-            "rb_local_usn, created_at, updated_at) VALUES "
-            "(1, 1, 'Genre', 1, 'root', 0, 1, " + t + ", " + t + "), "
-            "(2, 2, 'Components', 1, 'root', 0, 2, " + t + ", " + t + "), "
-            "(2471719367, 1, 'Acid House', 0, 1, 0, 3, " + t + ", " + t + "), "
-            "('3000000001', 2, NULL, 0, '1', 0, 4, " + t + ", " + t + "), "
-            "('3000000002', 3, 'Old', 0, '1', 1, 5, " + t + ", " + t + "), "
-            "('3000000003', NULL, 'Loose', NULL, NULL, 0, 6, " + t + ", " + t + ");"
-            "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, rb_local_deleted, rb_local_usn, "
-            "created_at, updated_at) VALUES "
-            "('6f1c2a34-0d1e-4c55-9a0b-1f2e3d4c5b6a', 2471719367, 1001, 0, 7, " + t + ", " + t + "), "
-            "('7a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d', NULL, '1002', 0, 8, " + t + ", " + t + "), "
-            "('8b3c4d5e-6f7a-4b2c-9d3e-4f5a6b7c8d9e', '3000000002', '1005', 1, 9, " + t + ", " + t + ");"
-            "INSERT INTO agentRegistry (registry_id, int_1, created_at, updated_at) VALUES "
-            "('localUpdateCount', 9, " + t + ", " + t + ");");
+        std::string(dblib::library_schema_sql()) + "PRAGMA journal_mode=WAL;" +
+            insert("djmdArtist (ID, Name, created_at, updated_at)", {"501, 'Señor Coconut'", "'502', 'Björk'"}) +
+            insert("djmdContent (ID, FolderPath, Title, ArtistID, rb_local_deleted, created_at, updated_at)",
+                   {"1001, '/Users/dj/Music/Señor Coconut/Smoke.mp3', 'Smoke', 501, 0",
+                    "'1002', '/Users/dj/Music/Café/b.flac', NULL, '502', 0",
+                    "'1003', NULL, 'No Path', NULL, 0",
+                    "'1004', '', 'Empty Path', '999', 0",
+                    "'1005', 'D:/Music/e.wav', 'Deleted', '501', 1"}) +
+            insert("djmdMyTag (ID, Seq, Name, Attribute, ParentID, rb_local_deleted, rb_local_usn, created_at, "
+                   "updated_at)",
+                   {"1, 1, 'Genre', 1, 'root', 0, 1",
+                    "2, 2, 'Components', 1, 'root', 0, 2",
+                    "2471719367, 1, 'Acid House', 0, 1, 0, 3",
+                    "'3000000001', 2, NULL, 0, '1', 0, 4",
+                    "'3000000002', 3, 'Old', 0, '1', 1, 5",
+                    "'3000000003', NULL, 'Loose', NULL, NULL, 0, 6"}) +
+            insert("djmdSongMyTag (ID, MyTagID, ContentID, rb_local_deleted, rb_local_usn, created_at, updated_at)",
+                   {"'6f1c2a34-0d1e-4c55-9a0b-1f2e3d4c5b6a', 2471719367, 1001, 0, 7",
+                    "'7a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d', NULL, '1002', 0, 8",
+                    "'8b3c4d5e-6f7a-4b2c-9d3e-4f5a6b7c8d9e', '3000000002', '1005', 1, 9"}) +
+            insert("agentRegistry (registry_id, int_1, created_at, updated_at)", {"'localUpdateCount', 9"}));
     // rekordbox's own way of leaving commits behind: a WAL that was never
     // checkpointed.
     test_support::oracle_exec(
         path,
-        "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, rb_local_usn, created_at, updated_at) "
-        "VALUES ('9c4d5e6f-7a8b-4c3d-8e4f-5a6b7c8d9e0f', '3000000001', '1003', 10, " + t + ", " + t + "), "
-        "('ad5e6f7a-8b9c-4d4e-9f5a-6b7c8d9e0f1a', 2471719367, '1004', 11, " + t + ", " + t + ");"
-        "UPDATE agentRegistry SET int_1 = 11 WHERE registry_id = 'localUpdateCount';",
+        insert("djmdSongMyTag (ID, MyTagID, ContentID, rb_local_usn, created_at, updated_at)",
+               {"'9c4d5e6f-7a8b-4c3d-8e4f-5a6b7c8d9e0f', '3000000001', '1003', 10",
+                "'ad5e6f7a-8b9c-4d4e-9f5a-6b7c8d9e0f1a', 2471719367, '1004', 11"}) +
+            "UPDATE agentRegistry SET int_1 = 11 WHERE registry_id = 'localUpdateCount';",
         /*leave_wal=*/true);
     return path;
   }();

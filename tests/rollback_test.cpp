@@ -6,6 +6,7 @@
 
 #include "dblib/library_builder.h"
 #include "json_text.h"
+#include "support/backup_sandbox.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
@@ -87,11 +88,9 @@ void set_modified(const fs::path& path, const std::timespec& time) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-class RollbackConsole : public ::testing::Test {
+class RollbackConsole : public test_support::BackupSandboxTest {
  protected:
-  test_support::Sandbox sandbox_{library()};
-
-  void SetUp() override { sandbox_.environment().set("TZ", "UTC"); }
+  RollbackConsole() : BackupSandboxTest(library()) {}
 
   test_support::Invocation invocation(const std::vector<std::string>& arguments, std::string input = "") const {
     std::vector<std::string> all = {"rollback"};
@@ -123,18 +122,6 @@ class RollbackConsole : public ::testing::Test {
     EXPECT_TRUE(result.success) << result.message.value_or("");
     return result.path.value_or("");
   }
-
-  std::set<std::string> backup_names() const {
-    std::set<std::string> names;
-    if (!fs::exists(sandbox_.backups())) return names;
-    for (const auto& entry : fs::directory_iterator(sandbox_.backups())) names.insert(entry.path().filename().string());
-    return names;
-  }
-
-  Json listed() const { return rekordbox_backup::RekordboxBackupManager(sandbox_.db().string()).list_backups(); }
-
-  // The live library as the independent reader sees it.
-  Json live_dump() const { return test_support::writable_tables_dump(sandbox_.db()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -191,8 +178,7 @@ TEST_F(RollbackConsole, UnrecognisedOptionOrSurplusArgumentIsAUsageError) {
 
 TEST_F(RollbackConsole, RefusalsBeforeAnyWork) {
   take_backup("pre-write");
-  const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(sandbox_.db());
+  const Snapshot before = snapshot();
   const fs::path empty = sandbox_.root().make_dir("empty");
   struct Case {
     const char* label;
@@ -228,8 +214,7 @@ TEST_F(RollbackConsole, RefusalsBeforeAnyWork) {
       EXPECT_EQ(result.err, c.err) << label;
     }
   }
-  EXPECT_EQ(backup_names(), before);
-  EXPECT_EQ(file_bytes(sandbox_.db()), live);
+  EXPECT_TRUE(unchanged_since(before));
 }
 
 // ---------------------------------------------------------------------------
@@ -351,8 +336,7 @@ TEST_F(RollbackConsole, BackupFileThatDoesNotExist) {
 
 TEST_F(RollbackConsole, AnswersThatCancel) {
   const fs::path backup = add_backup("master.db.backup.20240101_000000", other_library());
-  const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(sandbox_.db());
+  const Snapshot before = snapshot();
   for (const std::string input : {"no\n", "n\n", "\n", " yes\n", "yes \n", "y es\n", "yess\n", "\tY\n",
                                   "{\"confirm\": true}\nyes\n", "no\nyes\n", "yes\r\n"}) {
     const ProcessResult result = run({"--latest"}, input);
@@ -360,14 +344,12 @@ TEST_F(RollbackConsole, AnswersThatCancel) {
     EXPECT_EQ(result.err, "") << input;
     EXPECT_EQ(result.out, k_prompt_block + backup.string() + k_prompt_tail + "Restore cancelled\n") << input;
   }
-  EXPECT_EQ(file_bytes(sandbox_.db()), live);
-  EXPECT_EQ(backup_names(), before);
+  EXPECT_TRUE(unchanged_since(before));
 }
 
 TEST_F(RollbackConsole, InputThatEndsBeforeAnAnswer) {
   add_backup("master.db.backup.20240101_000000", other_library());
-  const std::set<std::string> before = backup_names();
-  const auto live = file_bytes(sandbox_.db());
+  const Snapshot before = snapshot();
   const ProcessResult result = run({"--latest"}, "");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.out.ends_with("Continue? (yes/no): ")) << result.out;
@@ -375,8 +357,7 @@ TEST_F(RollbackConsole, InputThatEndsBeforeAnAnswer) {
             R"({"success": false, "error": "Standard input ended before an answer to the confirmation prompt", )"
             R"("command": "rollback"})"
             "\n");
-  EXPECT_EQ(file_bytes(sandbox_.db()), live);
-  EXPECT_EQ(backup_names(), before);
+  EXPECT_TRUE(unchanged_since(before));
 }
 
 // Each accepting answer restores and first backs up the live library.
@@ -523,18 +504,10 @@ TEST_F(RollbackConsole, RestoreFailures) {
         c.backup_contents.empty()
             ? add_backup("master.db.backup.20240101_000000", other_library())
             : sandbox_.root().write_file(sandbox_.backups() / "master.db.backup.20240101_000000", c.backup_contents);
-    const std::set<std::string> before = backup_names();
-    const auto live = file_bytes(sandbox_.db());
-    const auto live_wal = file_bytes(test_support::wal_of(sandbox_.db()));
+    const Snapshot before = snapshot();
 
     test_support::Invocation call = invocation({"--latest"}, "yes\n");
-    if (c.limit_file_size) {
-      // A 50 KiB file size limit with SIGXFSZ ignored: writing the copy of
-      // the library fails with EFBIG.
-      call.arguments.insert(call.arguments.begin(),
-                            {"-c", "ulimit -f 100; trap '' XFSZ; exec \"$0\" \"$@\"", test_support::tool_binary()});
-      call.program = "/bin/sh";
-    }
+    if (c.limit_file_size) test_support::with_small_file_limit(call);
     const ProcessResult result = test_support::run_process(call);
     EXPECT_EQ(result.exit_status, 1) << c.label;
     EXPECT_EQ(result.err, "") << c.label;
@@ -543,9 +516,7 @@ TEST_F(RollbackConsole, RestoreFailures) {
                                       (c.limit_file_size ? "Creating database backup...\n" : "") + c.message_start;
     EXPECT_TRUE(result.out.starts_with(expected_head)) << c.label << "\n" << result.out;
     EXPECT_EQ(result.out.find('\n', expected_head.size()), result.out.size() - 1) << result.out;
-    EXPECT_EQ(file_bytes(sandbox_.db()), live) << c.label;
-    EXPECT_EQ(file_bytes(test_support::wal_of(sandbox_.db())), live_wal) << c.label;
-    EXPECT_EQ(backup_names(), before) << c.label;
+    EXPECT_TRUE(unchanged_since(before)) << c.label;
   }
 }
 

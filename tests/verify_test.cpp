@@ -86,7 +86,7 @@ LibraryView view_of(const fs::path& db) {
 }
 
 std::int64_t association_rows(const fs::path& db) {
-  return test_support::oracle_query(db, "SELECT count(*) AS n FROM djmdSongMyTag")[0].at("n").get<std::int64_t>();
+  return test_support::oracle_value(db, "SELECT count(*) FROM djmdSongMyTag").get<std::int64_t>();
 }
 
 // ---- inputs and outputs ----------------------------------------------------------

@@ -119,40 +119,41 @@ std::size_t load_plain(const std::string& path) {
     while (sqlite3_step(s) == SQLITE_ROW) row(s);
     sqlite3_finalize(s);
   };
-  const auto capacity = [&](const char* sql) {
-    std::size_t n = 0;
-    for_each_row(sql, [&](sqlite3_stmt* s) {
-      n = static_cast<std::size_t>(std::max<std::int64_t>(0, sqlite3_column_int64(s, 0)));
+  // A table's rows in the order given by `select`, into a vector sized once
+  // by the table's largest rowid, as the layer sizes its own.
+  const auto load = [&](auto& rows, const std::string& table, const char* select, const auto& make_row) {
+    std::size_t capacity = 0;
+    for_each_row(("SELECT max(rowid) FROM " + table).c_str(), [&](sqlite3_stmt* s) {
+      capacity = static_cast<std::size_t>(std::max<std::int64_t>(0, sqlite3_column_int64(s, 0)));
     });
-    return n;
+    rows.reserve(capacity);
+    for_each_row(select, [&](sqlite3_stmt* s) { rows.push_back(make_row(s)); });
   };
 
   std::vector<dblib::ContentRow> content;
-  content.reserve(capacity("SELECT max(rowid) FROM djmdContent"));
-  for_each_row(
-      "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted "
-      "FROM djmdContent AS c LEFT JOIN djmdArtist AS a ON a.ID = c.ArtistID ORDER BY c.rowid",
-      [&](sqlite3_stmt* s) {
-        content.push_back({text(s, 0), text(s, 1), optional_text(s, 2), optional_text(s, 3),
-                           sqlite3_column_int64(s, 4) != 0});
-      });
+  load(content, "djmdContent",
+       "SELECT c.ID, c.FolderPath, c.Title, a.Name, c.rb_local_deleted "
+       "FROM djmdContent AS c LEFT JOIN djmdArtist AS a ON a.ID = c.ArtistID ORDER BY c.rowid",
+       [&](sqlite3_stmt* s) {
+         return dblib::ContentRow{text(s, 0), text(s, 1), optional_text(s, 2), optional_text(s, 3),
+                                  sqlite3_column_int64(s, 4) != 0};
+       });
   std::vector<dblib::DjmdMyTag> my_tag;
-  my_tag.reserve(capacity("SELECT max(rowid) FROM djmdMyTag"));
-  for_each_row(
-      "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag ORDER BY rowid",
-      [&](sqlite3_stmt* s) {
-        my_tag.push_back({text(s, 0), optional_text(s, 1), optional_text(s, 2),
-                          sqlite3_column_int64(s, 3), optional_int(s, 4),
-                          sqlite3_column_int64(s, 5) != 0});
-      });
+  load(my_tag, "djmdMyTag",
+       "SELECT ID, Name, ParentID, Seq, Attribute, rb_local_deleted FROM djmdMyTag ORDER BY rowid",
+       [&](sqlite3_stmt* s) {
+         return dblib::DjmdMyTag{text(s, 0),
+                                 optional_text(s, 1),
+                                 optional_text(s, 2),
+                                 sqlite3_column_int64(s, 3),
+                                 optional_int(s, 4),
+                                 sqlite3_column_int64(s, 5) != 0};
+       });
   std::vector<dblib::DjmdSongMyTag> songs;
-  songs.reserve(capacity("SELECT max(rowid) FROM djmdSongMyTag"));
-  for_each_row(
-      "SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY rowid",
-      [&](sqlite3_stmt* s) {
-        songs.push_back(
-            {text(s, 0), text(s, 1), optional_text(s, 2), sqlite3_column_int64(s, 3) != 0});
-      });
+  load(songs, "djmdSongMyTag", "SELECT ID, ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY rowid",
+       [&](sqlite3_stmt* s) {
+         return dblib::DjmdSongMyTag{text(s, 0), text(s, 1), optional_text(s, 2), sqlite3_column_int64(s, 3) != 0};
+       });
   sqlite3_close(db);
   return content.size() + my_tag.size() + songs.size();
 }

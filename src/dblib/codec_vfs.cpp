@@ -53,21 +53,37 @@ int x_close(sqlite3_file* file) {
   return rc;
 }
 
+// The reader and the writer of one kind of file.
+struct Transfer {
+  int (*read)(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset);
+  int (*write)(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset);
+};
+
+// A passthrough file is read and written as it is.
+int pass_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t offset) {
+  return real_read(f, out, amount, offset);
+}
+
+int pass_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset) {
+  return real_write(f, in, amount, offset);
+}
+
+// The part of the codec that reads and writes a kind of file.
+Transfer transfer_for(Kind kind) {
+  switch (kind) {
+    case Kind::main_db: return {main_read, main_write};
+    case Kind::journal: return {journal_read, journal_write};
+    case Kind::wal: return {wal_read, wal_write};
+    case Kind::passthrough: break;
+  }
+  return {pass_read, pass_write};
+}
+
 int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   CodecFile* f = as_codec(file);
   auto* out = static_cast<std::uint8_t*>(buf);
   const auto size = static_cast<std::size_t>(amount);
-  return guarded(
-      [&] {
-        switch (f->state->kind) {
-          case Kind::main_db: return main_read(f, out, size, offset);
-          case Kind::journal: return journal_read(f, out, size, offset);
-          case Kind::wal: return wal_read(f, out, size, offset);
-          case Kind::passthrough: break;
-        }
-        return real_read(f, out, size, offset);
-      },
-      SQLITE_IOERR_READ);
+  return guarded([&] { return transfer_for(f->state->kind).read(f, out, size, offset); }, SQLITE_IOERR_READ);
 }
 
 int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
@@ -76,17 +92,7 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
   f->state->ahead.forget();
   const auto* in = static_cast<const std::uint8_t*>(buf);
   const auto size = static_cast<std::size_t>(amount);
-  return guarded(
-      [&] {
-        switch (f->state->kind) {
-          case Kind::main_db: return main_write(f, in, size, offset);
-          case Kind::journal: return journal_write(f, in, size, offset);
-          case Kind::wal: return wal_write(f, in, size, offset);
-          case Kind::passthrough: break;
-        }
-        return real_write(f, in, size, offset);
-      },
-      SQLITE_IOERR_WRITE);
+  return guarded([&] { return transfer_for(f->state->kind).write(f, in, size, offset); }, SQLITE_IOERR_WRITE);
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -114,21 +120,19 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return f->real->pMethods->xFileSize(f->real, size);
 }
 
-int x_lock(sqlite3_file* file, int level) {
+// xLock or xUnlock of the file below; like every lock change, it forgets
+// what was read ahead and moves the process's lock epoch on (g_lock_epoch).
+int change_lock(sqlite3_file* file, int level, int (*sqlite3_io_methods::*change)(sqlite3_file*, int)) {
   CodecFile* f = as_codec(file);
   f->state->ahead.forget();
-  const int rc = f->real->pMethods->xLock(f->real, level);
+  const int rc = (f->real->pMethods->*change)(f->real, level);
   g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
   return rc;
 }
 
-int x_unlock(sqlite3_file* file, int level) {
-  CodecFile* f = as_codec(file);
-  f->state->ahead.forget();
-  const int rc = f->real->pMethods->xUnlock(f->real, level);
-  g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
-  return rc;
-}
+int x_lock(sqlite3_file* file, int level) { return change_lock(file, level, &sqlite3_io_methods::xLock); }
+
+int x_unlock(sqlite3_file* file, int level) { return change_lock(file, level, &sqlite3_io_methods::xUnlock); }
 
 int x_check_reserved_lock(sqlite3_file* file, int* out) {
   CodecFile* f = as_codec(file);

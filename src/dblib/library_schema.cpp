@@ -167,13 +167,22 @@ std::string insert_sql(std::string_view table, std::string_view own_columns, int
   return sql;
 }
 
+void bind_value(Statement& statement, int index, std::string_view value) {
+  statement.bind(index, value);
+}
+
 template <typename T>
-void bind_optional(Statement& statement, int index, const std::optional<T>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind_null(index);
-  }
+void bind_value(Statement& statement, int index, const std::optional<T>& value) {
+  statement.bind_optional(index, value);
+}
+
+// Binds a row's own columns to ?1, ?2, ... in the order given, as insert_sql()
+// lists them; returns the index of the first bookkeeping column.
+template <typename... Values>
+int bind_own_columns(Statement& statement, const Values&... values) {
+  int index = 0;
+  (bind_value(statement, ++index, values), ...);
+  return index + 1;
 }
 
 }  // namespace
@@ -218,7 +227,7 @@ void LibraryWriter::bind_bookkeeping(Statement& statement, int first,
   statement.bind(first + 2, book.rb_local_data_status);
   statement.bind(first + 3, std::int64_t{book.rb_local_deleted ? 1 : 0});
   statement.bind(first + 4, std::int64_t{book.rb_local_synced ? 1 : 0});
-  bind_optional(statement, first + 5, book.usn);
+  bind_value(statement, first + 5, book.usn);
   statement.bind(first + 6, book.rb_local_usn ? *book.rb_local_usn : next_local_usn_++);
   statement.bind(first + 7, created);
   statement.bind(first + 8, book.updated_at.empty() ? created : book.updated_at);
@@ -226,54 +235,33 @@ void LibraryWriter::bind_bookkeeping(Statement& statement, int first,
 
 void LibraryWriter::add(const ArtistValues& row) {
   Statement& s = insert_artist_;
-  s.bind(1, row.id);
-  bind_optional(s, 2, row.name);
-  bind_optional(s, 3, row.name);
-  bind_bookkeeping(s, 4, row.book);
+  // The name is also the SearchStr.
+  bind_bookkeeping(s, bind_own_columns(s, row.id, row.name, row.name), row.book);
   s.run();
 }
 
 void LibraryWriter::add(const ContentValues& row) {
   Statement& s = insert_content_;
-  s.bind(1, row.id);
-  bind_optional(s, 2, row.folder_path);
-  bind_optional(s, 3, row.file_name);
-  bind_optional(s, 4, row.title);
-  bind_optional(s, 5, row.artist_id);
-  bind_optional(s, 6, row.bpm);
-  bind_optional(s, 7, row.length);
-  bind_optional(s, 8, row.track_no);
-  bind_optional(s, 9, row.bit_rate);
-  bind_optional(s, 10, row.bit_depth);
-  bind_optional(s, 11, row.sample_rate);
-  bind_optional(s, 12, row.file_size);
-  bind_optional(s, 13, row.file_type);
-  bind_optional(s, 14, row.rating);
-  bind_optional(s, 15, row.release_year);
-  bind_optional(s, 16, row.date_created);
-  bind_optional(s, 17, row.date_created);
-  bind_bookkeeping(s, 18, row.book);
+  // DateCreated is also the StockDate.
+  const int first_bookkeeping = bind_own_columns(
+      s, row.id, row.folder_path, row.file_name, row.title, row.artist_id, row.bpm, row.length,
+      row.track_no, row.bit_rate, row.bit_depth, row.sample_rate, row.file_size, row.file_type,
+      row.rating, row.release_year, row.date_created, row.date_created);
+  bind_bookkeeping(s, first_bookkeeping, row.book);
   s.run();
 }
 
 void LibraryWriter::add(const MyTagValues& row) {
   Statement& s = insert_my_tag_;
-  s.bind(1, row.id);
-  bind_optional(s, 2, row.seq);
-  bind_optional(s, 3, row.name);
-  bind_optional(s, 4, row.attribute);
-  bind_optional(s, 5, row.parent_id);
-  bind_bookkeeping(s, 6, row.book);
+  bind_bookkeeping(
+      s, bind_own_columns(s, row.id, row.seq, row.name, row.attribute, row.parent_id), row.book);
   s.run();
 }
 
 void LibraryWriter::add(const SongMyTagValues& row) {
   Statement& s = insert_song_my_tag_;
-  s.bind(1, row.id);
-  bind_optional(s, 2, row.my_tag_id);
-  bind_optional(s, 3, row.content_id);
-  bind_optional(s, 4, row.track_no);
-  bind_bookkeeping(s, 5, row.book);
+  bind_bookkeeping(s, bind_own_columns(s, row.id, row.my_tag_id, row.content_id, row.track_no),
+                   row.book);
   s.run();
 }
 

@@ -132,22 +132,6 @@ std::optional<std::int64_t> optional_int(const Statement& row, int column) {
   return row.column_int64(column);
 }
 
-void bind_optional(Statement& statement, int index, const std::optional<std::string>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind_null(index);
-  }
-}
-
-void bind_optional(Statement& statement, int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind_null(index);
-  }
-}
-
 // An upper bound of a table's row count that costs one B-tree descent; used
 // only to size vectors. Capped so that a stray huge rowid cannot make us
 // reserve absurd amounts.
@@ -461,10 +445,8 @@ void Rekordbox6Database::commit() {
     } else if (const auto* staged_tag = std::get_if<std::unique_ptr<DjmdMyTag>>(&item)) {
       const DjmdMyTag& tag = **staged_tag;
       if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
-      insert_tag->bind(1, tag.ID).bind(2, tag.Seq);
-      bind_optional(*insert_tag, 3, tag.Name);
-      bind_optional(*insert_tag, 4, tag.Attribute);
-      bind_optional(*insert_tag, 5, tag.ParentID);
+      insert_tag->bind(1, tag.ID).bind(2, tag.Seq).bind_optional(3, tag.Name);
+      insert_tag->bind_optional(4, tag.Attribute).bind_optional(5, tag.ParentID);
       insert_tag->bind(6, uuid()).bind(7, usn).bind(8, now);
       insert_tag->run();
     } else {

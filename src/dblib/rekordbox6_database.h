@@ -25,23 +25,18 @@ namespace dblib {
 
 // A track of djmdContent. FolderPath is the full path of the file; a NULL
 // path reads as "". ArtistName is the Name of the djmdArtist row that
-// ArtistID names, null when there is none.
-struct ContentRow {
-  std::string ID;
-  std::string FolderPath;
-  std::optional<std::string> Title;
-  std::optional<std::string> ArtistName;
+// ArtistID names, null when there is none. A ContentRow owns its text; a
+// ContentView is the row as read, without copies.
+template <typename Text>
+struct BasicContentRow {
+  Text ID;
+  Text FolderPath;
+  std::optional<Text> Title;
+  std::optional<Text> ArtistName;
   bool deleted = false;
 };
-
-// A djmdContent row as read, without copies.
-struct ContentView {
-  std::string_view ID;
-  std::string_view FolderPath;
-  std::optional<std::string_view> Title;
-  std::optional<std::string_view> ArtistName;
-  bool deleted = false;
-};
+using ContentRow = BasicContentRow<std::string>;
+using ContentView = BasicContentRow<std::string_view>;
 
 // A row of the My Tag tree: a category (ParentID "root", Attribute 1) or a
 // tag (Attribute 0, ParentID the category's ID). A NULL Seq reads as 0.
@@ -54,21 +49,17 @@ struct DjmdMyTag {
   bool deleted = false;
 };
 
-// A track carrying a tag.
-struct DjmdSongMyTag {
-  std::string ID;
-  std::string ContentID;
-  std::optional<std::string> MyTagID;
+// A track carrying a tag: a DjmdSongMyTag owns its text; a SongMyTagView
+// is the row as read, without copies.
+template <typename Text>
+struct BasicSongMyTag {
+  Text ID;
+  Text ContentID;
+  std::optional<Text> MyTagID;
   bool deleted = false;
 };
-
-// A djmdSongMyTag row as read, without copies.
-struct SongMyTagView {
-  std::string_view ID;
-  std::string_view ContentID;
-  std::optional<std::string_view> MyTagID;
-  bool deleted = false;
-};
+using DjmdSongMyTag = BasicSongMyTag<std::string>;
+using SongMyTagView = BasicSongMyTag<std::string_view>;
 
 // The first column of the first row of a raw query, as an integer; null when
 // the value is NULL or there is no row.

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace dblib {
@@ -22,6 +23,11 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_null(int index);
+  // Binds NULL for a missing value.
+  template <typename T>
+  Statement& bind_optional(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
 
   // Advances; true while a row is available, false when done.
   bool step();

@@ -5,6 +5,7 @@
 #include "rekordbox_common.h"
 
 #include "support/in_process.h"
+#include "support/real_pgrep.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::others_named_like_rekordbox;
+using test_support::real_pgrep_listing;
 using test_support::ScopedTempDir;
 
 // A copy of sleep under a chosen name, running until the object goes.
@@ -81,29 +82,6 @@ class ScopedProcessName {
   std::array<char, 17> saved_{};
 };
 
-// What the real pgrep lists, as numbers.
-std::vector<pid_t> pgrep_listing() {
-  std::vector<pid_t> pids;
-  std::FILE* pgrep = ::popen("pgrep -i rekordbox", "r");
-  if (pgrep == nullptr) return pids;
-  std::array<char, 256> line{};
-  while (std::fgets(line.data(), static_cast<int>(line.size()), pgrep) != nullptr) {
-    pids.push_back(static_cast<pid_t>(std::strtol(line.data(), nullptr, 10)));
-  }
-  ::pclose(pgrep);
-  return pids;
-}
-
-// Tests that need a machine without rekordbox-named processes of others
-// (a user's tool run, another session's benchmark) skip rather than fail.
-// Returns why a test cannot run here, or "" when it can.
-std::string others_named_like_rekordbox() {
-  std::vector<pid_t> others = pgrep_listing();
-  std::erase(others, ::getpid());
-  if (others.empty()) return {};
-  return "other processes named like rekordbox run here, e.g. PID " + std::to_string(others.front());
-}
-
 TEST(RealRunningCheck, NothingNamedLikeRekordboxIsNotRunning) {
   if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
   EXPECT_FALSE(rekordbox_common::is_rekordbox_running());
@@ -134,7 +112,7 @@ TEST(RealRunningCheck, NeverCountsItselfOrItsAncestors) {
   if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
   ScopedProcessName parent_name("rekordbox_host");
   // pgrep itself does list this process: leaving it out is the tool's work.
-  const std::vector<pid_t> listed = pgrep_listing();
+  const std::vector<pid_t> listed = real_pgrep_listing();
   ASSERT_NE(std::find(listed.begin(), listed.end(), ::getpid()), listed.end());
   EXPECT_FALSE(rekordbox_common::is_rekordbox_running()) << "counted itself";
 

@@ -4,17 +4,13 @@
 // other serial tests, since it must see no other rekordbox-named process.
 
 #include "support/library_fixtures.h"
+#include "support/real_pgrep.h"
 #include "support/run_process.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,23 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the real pgrep lists, other than this process.
-std::vector<pid_t> others_named_like_rekordbox() {
-  std::vector<pid_t> pids;
-  std::FILE* pgrep = ::popen("pgrep -i rekordbox", "r");
-  if (pgrep == nullptr) return pids;
-  std::array<char, 256> line{};
-  while (std::fgets(line.data(), static_cast<int>(line.size()), pgrep) != nullptr) {
-    const auto pid = static_cast<pid_t>(std::strtol(line.data(), nullptr, 10));
-    if (pid != ::getpid()) pids.push_back(pid);
-  }
-  ::pclose(pgrep);
-  return pids;
-}
-
 TEST(TwoInstances, ASecondWriterRefusesWhileTheFirstIsBetweenItsGateAndItsWrite) {
-  if (const auto others = others_named_like_rekordbox(); !others.empty()) {
-    GTEST_SKIP() << "other processes named like rekordbox run here, e.g. PID " << others.front();
+  if (const std::string others = test_support::others_named_like_rekordbox(); !others.empty()) {
+    GTEST_SKIP() << others;
   }
   const dblib::LibrarySpec spec{.tracks = 20, .associations_per_track = 1};
   const test_support::ScopedTempDir root;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <map>
+#include <set>
 #include <string>
 
 namespace test_support {
@@ -27,5 +28,8 @@ FolderContents folder_contents(const std::filesystem::path& dir);
 // The entries that differ, in words ("master.db: file changed; x: gone;
 // y: new link"), or "" when none; bytes are never printed.
 std::string differences(const FolderContents& before, const FolderContents& after);
+
+// The names of the entries right in `dir`; none when it is not a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace test_support

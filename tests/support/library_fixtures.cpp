@@ -191,4 +191,18 @@ const fs::path& changed_once(const fs::path& library, const std::string& sql) {
 
 nlohmann::json backup_dump(const fs::path& backup) { return writable_tables_dump(backup); }
 
+std::string every_pair_sync_input(const fs::path& db) {
+  const ScopedTempDir scratch;
+  const fs::path copy = copy_library(db, scratch.path());
+  const nlohmann::json tracks = sqlcipher4_query(copy, "SELECT FolderPath FROM djmdContent ORDER BY rowid");
+  const nlohmann::json tags = sqlcipher4_query(copy, "SELECT Name FROM djmdMyTag WHERE ParentID != 'root'");
+  nlohmann::json names = nlohmann::json::array();
+  for (const nlohmann::json& tag : tags) names.push_back(tag.at("Name"));
+  nlohmann::json entries = nlohmann::json::array();
+  for (const nlohmann::json& track : tracks) {
+    entries.push_back({{"file_path", track.at("FolderPath")}, {"tags", names}});
+  }
+  return nlohmann::json{{"tracks", entries}, {"dry_run", false}}.dump();
+}
+
 }  // namespace test_support

@@ -85,6 +85,11 @@ const std::filesystem::path& built_once(const dblib::LibrarySpec& spec);
 // process for each pair and kept until the process ends.
 const std::filesystem::path& changed_once(const std::filesystem::path& library, const std::string& sql);
 
+// A sync input that gives every track of `db` every tag name, not a dry
+// run: the largest commit a sync makes of the library. Read by SQLCipher 4
+// from a copy, so that the library's files keep their bytes.
+std::string every_pair_sync_input(const std::filesystem::path& db);
+
 // writable_tables_dump of a backup (read from a copy, as every dump is: a
 // reader may leave -wal and -shm files beside what it opens, and beside a
 // backup those would be taken for backups themselves).

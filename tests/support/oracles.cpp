@@ -22,6 +22,15 @@ nlohmann::json oracle_query(const std::filesystem::path& db, const std::string& 
   return r.exit_status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::array();
 }
 
+nlohmann::json oracle_value(const std::filesystem::path& db, const std::string& sql) {
+  const nlohmann::json rows = oracle_query(db, sql);
+  if (rows.size() != 1 || !rows[0].is_object() || rows[0].size() != 1) {
+    ADD_FAILURE() << "not one row of one column from " << sql << ": " << rows.dump();
+    return nullptr;
+  }
+  return rows[0].begin().value();
+}
+
 void oracle_exec(const std::filesystem::path& db, const std::string& sql, bool leave_wal) {
   std::vector<std::string> args = {"exec", db.string(), sql};
   if (leave_wal) args.emplace_back("--leave-wal");

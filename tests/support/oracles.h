@@ -20,6 +20,10 @@ ProcessResult run_oracle(const std::vector<std::string>& arguments);
 // Rows of a query as a JSON array of objects; fails the test on error.
 nlohmann::json oracle_query(const std::filesystem::path& db, const std::string& sql);
 
+// The value of a query that gives one row of one column (a count, a name);
+// fails the test and gives null when it gives anything else.
+nlohmann::json oracle_value(const std::filesystem::path& db, const std::string& sql);
+
 // Runs an SQL script; with leave_wal the oracle exits without closing, so
 // that committed pages stay in the WAL.
 void oracle_exec(const std::filesystem::path& db, const std::string& sql, bool leave_wal = false);

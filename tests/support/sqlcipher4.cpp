@@ -155,18 +155,13 @@ std::vector<std::string> Sqlcipher4Session::removed_files_held() const {
   return removed;
 }
 
-int Sqlcipher4Session::quit() {
-  if (!process_) return -1;
-  process_->write(".quit\n");
-  std::string rest;
-  const int status = process_->finish(rest);
-  process_.reset();
-  return status;
-}
+int Sqlcipher4Session::quit() { return end_with(".quit\n"); }
 
-int Sqlcipher4Session::abandon() {
+int Sqlcipher4Session::abandon() { return end_with(".abandon\n"); }
+
+int Sqlcipher4Session::end_with(std::string_view line) {
   if (!process_) return -1;
-  process_->write(".abandon\n");
+  process_->write(line);
   std::string rest;
   const int status = process_->finish(rest);
   process_.reset();

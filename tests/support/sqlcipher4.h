@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 #include <vector>
@@ -58,6 +59,10 @@ class Sqlcipher4Session {
   void kill();
 
  private:
+  // Sends the shell's dot-command `line` and waits for the process to end;
+  // its exit status, or -1 when it had gone before.
+  int end_with(std::string_view line);
+
   std::unique_ptr<BackgroundProcess> process_;
   pid_t pid_ = -1;
 };

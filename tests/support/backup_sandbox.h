@@ -1,0 +1,51 @@
+#pragma once
+
+// What the end-to-end tests of the backup and rollback commands share: a
+// sandbox with a copy of a library whose runs have TZ=UTC (so that the
+// tool's local times are UTC times), and what those tests ask of its
+// backups.
+
+#include "json_text.h"
+#include "support/run_process.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace test_support {
+
+class BackupSandboxTest : public ::testing::Test {
+ protected:
+  explicit BackupSandboxTest(const std::filesystem::path& library);
+
+  // The names in the backup directory; none when it does not exist.
+  std::set<std::string> backup_names() const;
+  // The backup manager's listing, newest first.
+  json_text::Json listed() const;
+  // The live library as the independent reader sees it.
+  json_text::Json live_dump() const;
+
+  // The live library's main file and -wal byte for byte and the names in
+  // the backup directory: what a run that changes nothing leaves as it was.
+  struct Snapshot {
+    std::optional<std::string> db;
+    std::optional<std::string> wal;
+    std::set<std::string> backups;
+  };
+  Snapshot snapshot() const;
+  // Success when the live library and the backup directory are as `before`
+  // found them; else what changed, without the bytes (they are binary).
+  ::testing::AssertionResult unchanged_since(const Snapshot& before) const;
+
+  Sandbox sandbox_;
+};
+
+// Makes `call` run the binary under a 50 KiB file size limit with SIGXFSZ
+// ignored, so that writing a copy of the library fails with EFBIG.
+void with_small_file_limit(Invocation& call);
+
+}  // namespace test_support
