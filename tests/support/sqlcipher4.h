@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-#include <sys/types.h>
 #include <vector>
 
 namespace test_support {
