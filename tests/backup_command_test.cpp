@@ -7,6 +7,7 @@
 #include "json_text.h"
 #include "support/backup_sandbox.h"
 #include "support/folder_contents.h"
+#include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
@@ -20,7 +21,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -282,13 +282,9 @@ TEST_F(BackupCommand, RestoreAndUndo) {
 TEST_F(BackupCommand, RestoreOverADamagedLibraryKeepsItAndHasNoPreRestoreBackup) {
   const Json earlier = backup_dump(other_library());
   add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
-  {
-    // A flipped byte in page 1: the library fails its check and cannot be
-    // backed up.
-    std::fstream file(sandbox_.db(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(100);
-    file.put('\x5a');
-  }
+  // A flipped byte in page 1: the library fails its check and cannot be
+  // backed up.
+  test_support::flip_file_byte(sandbox_.db(), 100);
   const std::optional<std::string> damaged = test_support::file_bytes(sandbox_.db());
   const ProcessResult restore = run(R"({"action": "restore", "backup_file": "lib/backups/master.db.backup.20240101_120000", "confirm": true})");
   ASSERT_EQ(restore.exit_status, 0) << restore.err;

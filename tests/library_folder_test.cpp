@@ -11,6 +11,7 @@
 #include "dblib/library_builder.h"
 #include "support/build_kind.h"
 #include "support/folder_contents.h"
+#include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
@@ -697,11 +698,7 @@ TEST(LibraryFolder, LeftoversOfKilledRunsAreRemovedByTheNextRunThatOwnsTheFolder
     fs::create_symlink(kept.filename().string() + ".json", ws.root() / not_ours[1]);
     fs::create_directory(ws.root() / not_ours[2]);
     write_bytes(ws.root() / not_ours[3], "my notes");
-    if (c.damaged) {
-      std::fstream file(ws.db(), std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(1000);
-      file.put('\x5a');
-    }
+    if (c.damaged) test_support::flip_file_byte(ws.db(), 1000);
     const FolderContents before = ws.contents();
 
     const ProcessResult result = ws.run(c.arguments, c.input);
