@@ -64,12 +64,12 @@ extern std::atomic<std::uint64_t> g_lock_epoch;
 //
 // A new frame's header is held back until the page image that follows it,
 // and the new frames SQLite appends one after the other are gathered: their
-// pages are encrypted on the worker threads and the run goes to the file in
-// one write, checksums included. The run is written when it is full, at the
-// frame that commits a transaction (whose write returns only once every
-// frame of the transaction is in the file, so a failure fails the commit,
-// before SQLite makes it visible to anyone), and before anything else is
-// done to the WAL. A header SQLite rewrites after reading its frame (to
+// pages are encrypted on the worker threads and the run goes to the file
+// front to back, checksums included, in writes as large as the platform's
+// VFS takes. The run is written when it is full, at the frame that commits
+// a transaction (whose write returns only once every frame of the
+// transaction is in the file, so a failure fails the commit, before SQLite
+// makes it visible to anyone), and before anything else is done to the WAL. A header SQLite rewrites after reading its frame (to
 // recompute the checksums of a transaction) is written at once: nothing may
 // follow it before the commit.
 struct WalState {

@@ -38,15 +38,22 @@ std::uint32_t wal_image_frame(const FileState* st, std::size_t amount, std::int6
 }
 
 // SQLite's unix VFS writes at most 128 KiB - 1 bytes per call (it masks the
-// size); the frames gathered are written in one call, so they fit in that.
+// size), so the frames gathered go to the file in calls of at most that.
 constexpr std::size_t k_largest_write = 0x1ffff;
 
-std::size_t most_pending_frames(const FileState* st) {
+std::size_t frames_per_write(const FileState* st) {
   return std::max<std::size_t>(1, k_largest_write / (st->page_size() + k_frame_header_size));
 }
 
+// Frames gathered before they are encrypted: waking the worker threads costs
+// about as much as encrypting a write's worth of frames on this one, so they
+// get several writes' worth at a time.
+constexpr std::size_t k_writes_per_gather = 8;
+
+std::size_t most_pending_frames(const FileState* st) { return frames_per_write(st) * k_writes_per_gather; }
+
 // Encrypts the frames gathered, chains their checksums on from the frame
-// before them and writes them in one call.
+// before them and writes them, front to back.
 int write_frames(CodecFile* f) {
   FileState* st = f->state;
   WalState& ws = st->wal;
@@ -95,13 +102,19 @@ int write_frames(CodecFile* f) {
     put_be32(frame + k_frame_checksum + 4, chain[1]);
   }
   ws.sum_frame = 0;
-  const int rc = real_write(f, out, count * frame_size, wal_frame_offset(st, first));
-  if (rc == SQLITE_OK) {
-    ws.sum_frame = first + static_cast<std::uint32_t>(count) - 1;
-    ws.sum[0] = chain[0];
-    ws.sum[1] = chain[1];
+  // In file order, so that a frame that commits is never in the file before
+  // the frames ahead of it.
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t run = std::min(frames_per_write(st), count - done);
+    const int rc = real_write(f, out + done * frame_size, run * frame_size,
+                              wal_frame_offset(st, first + static_cast<std::uint32_t>(done)));
+    if (rc != SQLITE_OK) return rc;
+    done += run;
   }
-  return rc;
+  ws.sum_frame = first + static_cast<std::uint32_t>(count) - 1;
+  ws.sum[0] = chain[0];
+  ws.sum[1] = chain[1];
+  return SQLITE_OK;
 }
 
 // Adds a frame (SQLite's header, then its page) to the frames gathered,
