@@ -6,6 +6,7 @@
 #include "dblib/connection.h"
 #include "dblib/crash_hook.h"
 #include "dblib/library_key.h"
+#include "dblib/page_check.h"
 #include "dblib/page_cipher.h"
 #include "dblib/preopen_checks.h"
 #include "dblib/statement.h"
@@ -157,6 +158,90 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["s"], "301/46150.0/301.0/210602.0");
   }
+}
+
+// One checkpoint of `c`: SQLite's (log frames, frames checkpointed).
+std::pair<std::int64_t, std::int64_t> checkpoint(Connection& c, const char* mode) {
+  dblib::Statement s(c, fmt::format("PRAGMA wal_checkpoint({})", mode).c_str());
+  EXPECT_TRUE(s.step());
+  return {s.column_int64(1), s.column_int64(2)};
+}
+
+// A checkpoint copies the last frame of each page into the file in page
+// order, and the codec reads those frames ahead of it as the WAL index
+// names them. Frames out of page order, pages written in several frames
+// (only the last counts), more frames than one batch read ahead, a
+// checkpoint held back by a reader and the one that goes on from where it
+// stopped: the file alone then holds every commit, as SQLCipher 4 reads it.
+TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  {
+    Connection c(db, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    c.exec("PRAGMA wal_autocheckpoint=0");
+    fill(c, 600);
+    // Through a cache too small for the rows, in an order unrelated to their
+    // pages: frames out of page order, and frames rewritten in place.
+    c.exec("PRAGMA cache_size=5; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 7 = 3");
+    {
+      Connection reader(db, OpenMode::read_only);
+      reader.exec("BEGIN");
+      EXPECT_EQ(state(reader), "600/180300.0/86.0/421200.0");
+      c.exec("UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0");
+      const auto [frames, copied] = checkpoint(c, "PASSIVE");
+      EXPECT_GT(copied, 0);
+      EXPECT_LT(copied, frames);
+      reader.exec("COMMIT");
+    }
+    c.exec("UPDATE t SET b = 'v2' || substr(b, 3)");
+    c.exec("INSERT INTO t VALUES(1000, 'v2')");
+    const auto [frames, copied] = checkpoint(c, "TRUNCATE");
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(state(c), "601/181300.0/601.0/421202.0");
+  }
+  EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0U);
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
+  EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
+  EXPECT_EQ(theirs.rows, nlohmann::json::parse(R"([{"s": "601/181300.0/601.0/421202.0"}])"));
+}
+
+// A frame damaged after it was written stops the checkpoint with the
+// codec's error, read ahead or not, and never reaches the file: every page
+// of the file still authenticates afterwards.
+TEST(CodecCheckpoint, ADamagedFrameStopsItBeforeItReachesTheFile) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  const fs::path wal = db.string() + "-wal";
+  {
+    Connection c(db, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    c.exec("PRAGMA wal_autocheckpoint=0");
+    fill(c, 600);
+    std::string bytes = read_bytes(wal);
+    const std::size_t frames = (bytes.size() - 32) / (4096 + 24);
+    ASSERT_GT(frames, 64U);
+    // The index that the connection keeps in shared memory still names the
+    // frame, so no recovery reads the WAL again before the checkpoint.
+    const std::size_t at = 32 + frames / 2 * (4096 + 24) + 24 + 1000;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    write_bytes(wal, bytes);
+    try {
+      checkpoint(c, "TRUNCATE");
+      ADD_FAILURE() << "the checkpoint took a damaged frame";
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string(e.what()).find("did not authenticate: the WAL is damaged"), std::string::npos)
+          << e.what();
+    }
+  }
+  fs::rename(wal, dir / "damaged-wal");
+  fs::remove(db.string() + "-shm");
+  EXPECT_NO_THROW(dblib::authenticate_pages(db.string()));
 }
 
 // Runs `write` in a child process; `write` ends by calling kill_now() with

@@ -62,6 +62,39 @@ extern std::atomic<std::uint64_t> g_lock_epoch;
 // change anywhere in the process (see g_lock_epoch) and at any write that
 // fails or that it does not follow.
 //
+// WAL frames read and decrypted ahead of a checkpoint. SQLite's checkpoint
+// copies the last frame of each page into the database in page order, one
+// frame read at a time; the WAL index names those frames, so they are read
+// and checked a batch at a time on the worker threads. Only while this
+// thread's connection holds the checkpoint lock (see t_checkpointer). What
+// it holds is what the file held when it was read; it is dropped at every
+// lock change in the process and at every write and truncation of the WAL.
+struct CheckpointAhead {
+  static constexpr std::size_t k_batch = 64;  // frames
+
+  std::uint64_t epoch = 0;
+  bool planned = false;  // order below is this epoch's
+  // The frames in the order the checkpoint reads them, with their pages, and
+  // each frame's place in that order (by frame - first_frame; UINT32_MAX:
+  // not read).
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> pgno_of;
+  std::uint32_t first_frame = 0;
+  std::vector<std::uint32_t> place_of;
+  // The batch held: places [held_from, held_from + held_count) of order.
+  std::size_t held_from = 0;
+  std::size_t held_count = 0;
+  std::vector<std::uint8_t> raw;    // per frame: header and image as stored
+  std::vector<std::uint8_t> plain;  // per frame: the page
+  std::unique_ptr<bool[]> ok;
+  std::unique_ptr<bool[]> authenticated;
+
+  void forget() {
+    planned = false;
+    held_count = 0;
+  }
+};
+
 // A new frame's header is held back until the page image that follows it,
 // and the new frames SQLite appends one after the other are gathered: their
 // pages are encrypted on the worker threads and the run goes to the file
@@ -87,10 +120,12 @@ struct WalState {
   std::vector<std::uint8_t> pending_plain;  // per frame: SQLite's header, then its page
   std::vector<std::uint8_t> pending_out;    // per frame: header and image as the file gets them
   std::vector<std::uint32_t> pending_pgnos;
+  CheckpointAhead checkpoint_ahead;
 
   void forget() {
     header_known = false;
     sum_frame = 0;
+    checkpoint_ahead.forget();
   }
   // Drops what a lock change since may have made stale.
   void check_epoch() {
@@ -151,10 +186,18 @@ struct CodecFile {
 
 inline CodecFile* as_codec(sqlite3_file* f) { return reinterpret_cast<CodecFile*>(f); }
 
+// The main database file through which this thread's connection holds the
+// WAL's checkpoint lock, if it does: a checkpoint runs on one thread, from
+// its lock to its unlock, and reads that database's WAL meanwhile.
+extern thread_local CodecFile* t_checkpointer;
+
 // Ciphers of the main database files now open, by the path SQLite gave, so
 // that a journal or WAL opened for that database uses the same keys.
 void register_cipher(const std::string& path, const std::shared_ptr<PageCipher>& cipher);
 std::shared_ptr<PageCipher> registered_cipher(const std::string& path);
+
+// Where frame `frame` (numbered from 1) starts in the WAL.
+std::int64_t wal_frame_offset(const FileState* st, std::uint32_t frame);
 
 // The platform's read and write of the file below the codec.
 int real_read(CodecFile* f, void* buf, std::size_t amount, std::int64_t offset);

@@ -48,6 +48,7 @@ int x_close(sqlite3_file* file) {
     const int closed = f->real->pMethods->xClose(f->real);
     if (rc == SQLITE_OK) rc = closed;
   }
+  if (t_checkpointer == f) t_checkpointer = nullptr;
   delete f->state;
   f->state = nullptr;
   return rc;
@@ -177,6 +178,13 @@ int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   }
   const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
   if (rc == SQLITE_OK && write_lock && exclusive && (flags & SQLITE_SHM_LOCK) != 0) st->holds_wal_write_lock = true;
+  if (offset <= k_wal_checkpoint_lock && k_wal_checkpoint_lock < offset + n && exclusive) {
+    if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+      if (t_checkpointer == f) t_checkpointer = nullptr;
+    } else if (rc == SQLITE_OK) {
+      t_checkpointer = f;
+    }
+  }
   g_lock_epoch.fetch_add(1, std::memory_order_acq_rel);
   return rc;
 }
@@ -188,6 +196,7 @@ void x_shm_barrier(sqlite3_file* file) {
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
   CodecFile* f = as_codec(file);
+  if (t_checkpointer == f) t_checkpointer = nullptr;
   f->state->wal_index = nullptr;
   f->state->holds_wal_write_lock = false;
   return f->real->pMethods->xShmUnmap(f->real, delete_flag);

@@ -1,5 +1,6 @@
 #include "dblib/codec_wal.h"
 
+#include "dblib/codec_checkpoint_read.h"
 #include "dblib/codec_error.h"
 #include "dblib/sqlite_format.h"
 
@@ -205,12 +206,9 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
 
 }  // namespace
 
-std::int64_t wal_frame_offset(const FileState* st, std::uint32_t frame) {
-  return k_first_frame_at + static_cast<std::int64_t>(frame - 1) * frame_size_of(st);
-}
-
 int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int64_t offset) {
   WalState& ws = f->state->wal;
+  ws.checkpoint_ahead.forget();
   ws.check_epoch();
   const int rc = wal_write_frame(f, in, amount, offset);
   if (rc != SQLITE_OK) ws.forget();
@@ -241,6 +239,7 @@ int wal_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t o
     // Whole frames (read to check their checksums), headers: as stored.
     return real_read(f, out, amount, offset);
   }
+  if (checkpoint_read(f, frame, out)) return SQLITE_OK;
   const std::size_t page = st->page_size();
   const int rc = real_read(f, st->raw.data(), page + k_frame_header_size, offset - k_image_in_frame);
   if (rc != SQLITE_OK) {

@@ -20,7 +20,4 @@ int wal_write(CodecFile* f, const std::uint8_t* in, std::size_t amount, std::int
 // before anything else is done to the file, and at its close.
 int write_pending(CodecFile* f);
 
-// Where frame `frame` (numbered from 1) starts in the WAL.
-std::int64_t wal_frame_offset(const FileState* st, std::uint32_t frame);
-
 }  // namespace dblib::codec

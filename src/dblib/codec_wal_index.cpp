@@ -1,6 +1,5 @@
 #include "dblib/codec_wal_index.h"
 
-#include "dblib/codec_wal.h"
 #include "dblib/sqlite_format.h"
 
 #include <fcntl.h>

@@ -86,8 +86,9 @@ struct PageCipher::Contexts {
   EVP_CIPHER_CTX* dec = nullptr;
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* mac_ctx = nullptr;
-  // The last page decrypt() authenticated on this thread: its number, its
-  // stored image and its plaintext (see encrypt).
+  // The last page decrypt() authenticated on this thread (or that
+  // remember_decrypted() named): its number, its stored image and its
+  // plaintext (see encrypt).
   std::uint32_t last_pgno = 0;
   std::vector<std::uint8_t> last_stored;
   std::vector<std::uint8_t> last_plain;
@@ -217,12 +218,7 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
   ctx.last_pgno = 0;
   bool authenticated = false;
   if (!decrypt_with(ctx, pgno, in, out, &authenticated)) return false;
-  if (authenticated) {
-    const std::size_t size = params_.page_size;
-    ctx.last_stored.assign(in, in + size);
-    ctx.last_plain.assign(out, out + size);
-    ctx.last_pgno = pgno;
-  }
+  if (authenticated) remember_decrypted(pgno, in, out);
   return true;
 }
 
@@ -259,6 +255,31 @@ void PageCipher::decrypt_run(std::uint32_t first_pgno, std::size_t count, const 
       }
     }
   });
+}
+
+void PageCipher::decrypt_each(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* in,
+                              std::size_t in_stride, std::uint8_t* out, bool* ok, bool* authenticated) {
+  const std::size_t page = params_.page_size;
+  const std::size_t parts = std::min(worker_lanes(), count);
+  run_parts(parts, [&](std::size_t part) {
+    Contexts& ctx = contexts();
+    for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
+      authenticated[i] = false;
+      try {
+        ok[i] = decrypt_with(ctx, pgnos[i], in + i * in_stride, out + i * page, &authenticated[i]);
+      } catch (...) {
+        ok[i] = false;  // the caller reads the page again on its own and reports it
+      }
+    }
+  });
+}
+
+void PageCipher::remember_decrypted(std::uint32_t pgno, const std::uint8_t* stored, const std::uint8_t* plain) {
+  Contexts& ctx = contexts();
+  const std::size_t size = params_.page_size;
+  ctx.last_stored.assign(stored, stored + size);
+  ctx.last_plain.assign(plain, plain + size);
+  ctx.last_pgno = pgno;
 }
 
 bool PageCipher::authenticate(std::uint32_t pgno, const std::uint8_t* in) {

@@ -44,8 +44,8 @@ class PageCipher {
 
   // plain and out are page_size bytes each and may not overlap. Page 1 gets
   // the salt in place of SQLite's 16-byte magic. A page that this thread's
-  // last decrypt() authenticated, written back unchanged, gets the image it
-  // was read from.
+  // last decrypt() authenticated (or that remember_decrypted() named),
+  // written back unchanged, gets the image it was read from.
   void encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out);
 
   // encrypt() for `count` pages spread over the worker threads: page i has
@@ -64,6 +64,18 @@ class PageCipher {
   // page first_pgno + i authenticated. Not for page 1.
   void decrypt_run(std::uint32_t first_pgno, std::size_t count, const std::uint8_t* in,
                    std::uint8_t* out, bool* ok);
+
+  // decrypt() for `count` pages spread over the worker threads: page i has
+  // number pgnos[i] and is read from in + i * in_stride into
+  // out + i * page_size. ok[i] is what decrypt() returns; authenticated[i]
+  // tells a page that passed its HMAC from a page of zeros.
+  void decrypt_each(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* in,
+                    std::size_t in_stride, std::uint8_t* out, bool* ok, bool* authenticated);
+
+  // What a decrypt() of `stored` into `plain` on this thread would have
+  // remembered for encrypt(), for a page that decrypt_each() authenticated
+  // on another thread.
+  void remember_decrypted(std::uint32_t pgno, const std::uint8_t* stored, const std::uint8_t* plain);
 
   // Checks the page's HMAC and nothing else: no decryption, which a check of
   // every page of a file does not need. Unlike decrypt(), a page of zeros

@@ -79,8 +79,22 @@ inline constexpr std::size_t k_index_max_frame = 16;
 inline constexpr std::size_t k_index_frame_checksum = 24;  // two words: the chain after the last frame
 inline constexpr std::size_t k_index_salts = 32;
 inline constexpr std::size_t k_index_header_checksum = 40;  // two words over the 40 bytes before them
-// SQLite's shared-memory lock slot of the WAL writer (WAL_WRITE_LOCK).
+inline constexpr std::size_t k_index_db_pages = 20;  // the database's size in pages
+// After the two header copies: the checkpoint's record (WalCkptInfo), whose
+// first word is the last frame copied into the database (nBackfill).
+inline constexpr std::size_t k_index_backfill = 2 * k_index_header_size;
+// The index is made of regions of 32 KiB. Each holds the page numbers of
+// 4,096 frames in order, one word each, then a hash table over them; the
+// first region starts with the headers and the checkpoint's record
+// (136 bytes) and holds 4,062 frames' page numbers after them.
+inline constexpr std::size_t k_index_region_size = 32768;
+inline constexpr std::size_t k_index_region_frames = 4096;
+inline constexpr std::size_t k_index_first_region_frames = 4062;
+inline constexpr std::size_t k_index_first_pgno = 136;
+// SQLite's shared-memory lock slots of the WAL writer (WAL_WRITE_LOCK) and
+// of the checkpointer (WAL_CKPT_LOCK).
 inline constexpr int k_wal_write_lock = 0;
+inline constexpr int k_wal_checkpoint_lock = 1;
 
 inline std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
