@@ -19,14 +19,22 @@
 // Flags: bit 0 gives every frame the header's salts; bit 1 recomputes the
 // header's checksum and the frames' checksum chain over the final bytes,
 // so that SQLite reads on past the edits instead of stopping at the first
-// changed frame. Every input must end in data or a DbError.
+// changed frame. Every input must end in data or a DbError, and a
+// checkpoint that follows must keep the file's salt and, for a library
+// SQLite finds sound, the rows read.
 
+#include "dblib/connection.h"
+#include "dblib/db_error.h"
 #include "dblib/page_cipher.h"
+#include "dblib/statement.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -131,6 +139,76 @@ void repair(std::vector<std::uint8_t>& wal, std::uint8_t flags) {
   }
 }
 
+// Every row of the three tables as text, read through a read-only
+// connection.
+std::string rows_of(const std::string& path) {
+  dblib::Connection connection(path, dblib::OpenMode::read_only);
+  std::string text;
+  for (const std::string table : {"djmdContent", "djmdMyTag", "djmdSongMyTag"}) {
+    dblib::Statement select(connection, "SELECT * FROM " + table + " ORDER BY rowid");
+    const int columns = sqlite3_column_count(select.get());
+    while (select.step()) {
+      for (int i = 0; i < columns; ++i) {
+        text += select.is_null(i) ? std::string_view("\x1e") : select.column_text(i);
+        text += '\x1f';
+      }
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+// Whether SQLite finds every b-tree of the library sound.
+bool sound(const std::string& path) {
+  dblib::Connection connection(path, dblib::OpenMode::read_only);
+  dblib::Statement check(connection, "PRAGMA integrity_check");
+  return check.step() && check.column_text(0) == "ok" && !check.step();
+}
+
+// The salt at the start of the file: what the library's keys come from.
+std::string salt_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string salt(16, '\0');
+  in.read(salt.data(), static_cast<std::streamsize>(salt.size()));
+  salt.resize(static_cast<std::size_t>(in.gcount()));
+  return salt;
+}
+
+// A checkpoint folds what SQLite takes from the WAL into the file, the
+// frames it copies read ahead by the codec. Whatever the WAL holds, the
+// file keeps its salt (page 1's salt is not authenticated: a damaged one in
+// a frame must not reach the file, whose keys it would change). When SQLite
+// found the library sound before, the rows read afterwards are those read
+// before, whether the checkpoint finished (they come from the file alone)
+// or stopped at a frame that does not authenticate (the WAL stays in use).
+// A library that is not sound is left out of that comparison: what SQLite
+// reads of a malformed page may differ from one read to the next.
+void checkpoint_keeps_the_library(const std::string& path) {
+  const std::string salt = salt_of(path);
+  std::string before;
+  bool compare = false;
+  try {
+    compare = sound(path);
+    if (compare) before = rows_of(path);
+  } catch (const dblib::DbError&) {
+    compare = false;
+  }
+  try {
+    dblib::Connection connection(path, dblib::OpenMode::read_write);
+    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const dblib::DbError&) {
+  }
+  if (salt_of(path) != salt) fuzz_support::fail("a checkpoint changed the file's salt");
+  if (!compare) return;
+  std::string after;
+  try {
+    after = rows_of(path);
+  } catch (const dblib::DbError& e) {
+    fuzz_support::fail(std::string("the rows read before a checkpoint no longer read after it: ") + e.what());
+  }
+  if (after != before) fuzz_support::fail("a checkpoint changed the rows read");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_support::initialize_with_base_library(k_wal_rows); }
@@ -144,5 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     repair(wal, data[0]);
   }
   fuzz_support::write_and_read_library(base().path, base().db, &wal);
+  checkpoint_keeps_the_library(base().path);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "dblib/preopen_checks.h"
 #include "dblib/statement.h"
 #include "rekordbox_backup.h"
+#include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/sqlcipher4.h"
@@ -208,6 +209,46 @@ TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
   const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
   EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
   EXPECT_EQ(theirs.rows, nlohmann::json::parse(R"([{"s": "601/181300.0/601.0/421202.0"}])"));
+}
+
+// Page 1 begins with the file's salt, which no HMAC covers. A WAL frame of
+// page 1 whose salt bytes were damaged (its checksums summed over the
+// damage, so SQLite takes it) still reads as page 1; its checkpoint must
+// leave the file its own salt, not the frame's, or the library could never
+// be opened again.
+TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  const fs::path wal = db.string() + "-wal";
+  {
+    Connection c(db, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    fill(c, 60);
+  }
+  std::string bytes = read_bytes(wal);
+  const std::vector<test_support::WalFrame> frames = test_support::wal_frames(wal);
+  std::size_t page_ones = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].pgno != 1) continue;
+    const std::size_t at = 32 + i * (4096 + 24) + 24 + 3;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    ++page_ones;
+  }
+  ASSERT_GT(page_ones, 0U);
+  write_bytes(wal, bytes);
+  test_support::reseal_wal(wal);
+  fs::remove(db.string() + "-shm");
+  {
+    Connection c(db, OpenMode::read_write);
+    EXPECT_EQ(state(c), "60/1830.0/0.0/42120.0");
+    checkpoint(c, "TRUNCATE");
+  }
+  fs::remove(wal);
+  fs::remove(db.string() + "-shm");
+  const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
+  EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
+  EXPECT_EQ(theirs.rows, nlohmann::json::parse(R"([{"s": "60/1830.0/0.0/42120.0"}])"));
 }
 
 // A frame damaged after it was written stops the checkpoint with the
@@ -1002,6 +1043,20 @@ TEST(PageCipher, APageWrittenBackUnchangedKeepsTheImageItWasReadFrom) {
     ASSERT_TRUE(cipher->decrypt(pgno, stored.data(), opened.data()));
     other->encrypt(pgno, opened.data(), again.data());
     EXPECT_TRUE(other->decrypt(pgno, again.data(), check.data())) << "encrypted with the writer's own keys";
+
+    // Page 1's salt is outside what its HMAC covers: an image read with
+    // another salt in it (a damaged WAL frame) authenticates, and writing it
+    // back must give the file its own salt again, not the damaged one.
+    std::vector<std::uint8_t> other_salt = stored;
+    other_salt[3] ^= 0x01;
+    if (pgno == 1) {
+      ASSERT_TRUE(cipher->decrypt(pgno, other_salt.data(), opened.data()));
+      cipher->encrypt(pgno, opened.data(), again.data());
+      EXPECT_TRUE(std::equal(salt.begin(), salt.end(), again.begin())) << "page 1 begins with the file's salt";
+      EXPECT_TRUE(cipher->decrypt(pgno, again.data(), check.data()));
+    } else {
+      EXPECT_FALSE(cipher->decrypt(pgno, other_salt.data(), check.data())) << "those bytes are authenticated";
+    }
   }
 
   // A blank page reads as zeros but was never encrypted: zeros written back
