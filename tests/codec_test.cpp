@@ -161,6 +161,16 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
+// An empty table t in a WAL-mode library that SQLCipher 4 made in `dir`.
+fs::path oracle_wal_library(const ScopedTempDir& dir) {
+  const fs::path db = dir / "master.db";
+  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  return db;
+}
+
+// Makes `c` leave its WAL as it is when it closes: nothing is checkpointed.
+void leave_the_wal_on_close(Connection& c) { sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
+
 // One checkpoint of `c`: SQLite's (log frames, frames checkpointed).
 std::pair<std::int64_t, std::int64_t> checkpoint(Connection& c, const char* mode) {
   dblib::Statement s(c, fmt::format("PRAGMA wal_checkpoint({})", mode).c_str());
@@ -176,11 +186,10 @@ std::pair<std::int64_t, std::int64_t> checkpoint(Connection& c, const char* mode
 // stopped: the file alone then holds every commit, as SQLCipher 4 reads it.
 TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
   ScopedTempDir dir;
-  const fs::path db = dir / "master.db";
-  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  const fs::path db = oracle_wal_library(dir);
   {
     Connection c(db, OpenMode::read_write);
-    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    leave_the_wal_on_close(c);
     c.exec("PRAGMA wal_autocheckpoint=0");
     fill(c, 600);
     // Through a cache too small for the rows, in an order unrelated to their
@@ -218,12 +227,11 @@ TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
 // be opened again.
 TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
   ScopedTempDir dir;
-  const fs::path db = dir / "master.db";
-  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  const fs::path db = oracle_wal_library(dir);
   const fs::path wal = db.string() + "-wal";
   {
     Connection c(db, OpenMode::read_write);
-    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    leave_the_wal_on_close(c);
     fill(c, 60);
   }
   std::string bytes = read_bytes(wal);
@@ -256,12 +264,11 @@ TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
 // of the file still authenticates afterwards.
 TEST(CodecCheckpoint, ADamagedFrameStopsItBeforeItReachesTheFile) {
   ScopedTempDir dir;
-  const fs::path db = dir / "master.db";
-  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  const fs::path db = oracle_wal_library(dir);
   const fs::path wal = db.string() + "-wal";
   {
     Connection c(db, OpenMode::read_write);
-    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    leave_the_wal_on_close(c);
     c.exec("PRAGMA wal_autocheckpoint=0");
     fill(c, 600);
     std::string bytes = read_bytes(wal);
