@@ -222,9 +222,9 @@ TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
 
 // Page 1 begins with the file's salt, which no HMAC covers. A WAL frame of
 // page 1 whose salt bytes were damaged (its checksums summed over the
-// damage, so SQLite takes it) still reads as page 1; its checkpoint must
-// leave the file its own salt, not the frame's, or the library could never
-// be opened again.
+// damage, so SQLite takes it) still reads as page 1. The check refuses it,
+// and a checkpoint must leave the file its own salt, not the frame's, or
+// the library could never be opened again.
 TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
   ScopedTempDir dir;
   const fs::path db = oracle_wal_library(dir);
@@ -247,6 +247,14 @@ TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
   write_bytes(wal, bytes);
   test_support::reseal_wal(wal);
   fs::remove(db.string() + "-shm");
+  // The check before any write or backup refuses such a WAL: SQLCipher's
+  // own checkpoint would copy the damaged salt into the file.
+  try {
+    dblib::authenticate_pages(db.string());
+    ADD_FAILURE() << "a frame of page 1 with a damaged salt passed the check";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find(" (page 1) did not authenticate"), std::string::npos) << e.what();
+  }
   {
     Connection c(db, OpenMode::read_write);
     EXPECT_EQ(state(c), "60/1830.0/0.0/42120.0");

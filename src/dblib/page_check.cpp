@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -88,7 +89,12 @@ WalSummary authenticate_wal(const std::string& db_path, CipherProfile profile) {
         on_workers(count, [&](std::size_t, std::size_t i) {
           const std::uint8_t* frame = frames + i * frame_size;
           const std::uint32_t pgno = get_be32(frame + k_frame_pgno);
-          if (!cipher.authenticate(pgno, frame + k_frame_header_size)) damaged.add(first + i, pgno);
+          const std::uint8_t* image = frame + k_frame_header_size;
+          // Page 1's salt is outside its HMAC, and SQLCipher's checkpoint
+          // copies a frame's bytes as they are: a frame of page 1 with a salt
+          // that is not the file's would give the file other keys.
+          const bool foreign_salt = pgno == 1 && std::memcmp(image, cipher.salt().data(), k_salt_size) != 0;
+          if (foreign_salt || !cipher.authenticate(pgno, image)) damaged.add(first + i, pgno);
         });
       });
   if (damaged.first() != 0 && damaged.first() <= summary.last_commit) {
