@@ -171,6 +171,16 @@ fs::path oracle_wal_library(const ScopedTempDir& dir) {
 // Makes `c` leave its WAL as it is when it closes: nothing is checkpointed.
 void leave_the_wal_on_close(Connection& c) { sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
 
+// SQLCipher 4 reads the file alone (its -wal and -shm removed): sound, with
+// the table in `expected_state` (see k_state_sql).
+void expect_the_file_alone_reads(const fs::path& db, const std::string& expected_state) {
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
+  EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
+  EXPECT_EQ(theirs.rows, nlohmann::json::array({{{"s", expected_state}}}));
+}
+
 // One checkpoint of `c`: SQLite's (log frames, frames checkpointed).
 std::pair<std::int64_t, std::int64_t> checkpoint(Connection& c, const char* mode) {
   dblib::Statement s(c, fmt::format("PRAGMA wal_checkpoint({})", mode).c_str());
@@ -213,11 +223,7 @@ TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
     EXPECT_EQ(state(c), "601/181300.0/601.0/421202.0");
   }
   EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0U);
-  fs::remove(db.string() + "-wal");
-  fs::remove(db.string() + "-shm");
-  const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
-  EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
-  EXPECT_EQ(theirs.rows, nlohmann::json::parse(R"([{"s": "601/181300.0/601.0/421202.0"}])"));
+  expect_the_file_alone_reads(db, "601/181300.0/601.0/421202.0");
 }
 
 // Page 1 begins with the file's salt, which no HMAC covers. A WAL frame of
@@ -260,11 +266,7 @@ TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
     EXPECT_EQ(state(c), "60/1830.0/0.0/42120.0");
     checkpoint(c, "TRUNCATE");
   }
-  fs::remove(wal);
-  fs::remove(db.string() + "-shm");
-  const auto theirs = test_support::sqlcipher4_read_copies({db}, k_state_sql).at(0);
-  EXPECT_TRUE(!theirs.error && theirs.check.sound()) << theirs.describe();
-  EXPECT_EQ(theirs.rows, nlohmann::json::parse(R"([{"s": "60/1830.0/0.0/42120.0"}])"));
+  expect_the_file_alone_reads(db, "60/1830.0/0.0/42120.0");
 }
 
 // A frame damaged after it was written stops the checkpoint with the
