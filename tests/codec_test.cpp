@@ -161,16 +161,6 @@ TEST(CodecOracle, OracleReadsWhatWeCommitToTheWalAndTheFile) {
   }
 }
 
-// An empty table t in a WAL-mode library that SQLCipher 4 made in `dir`.
-fs::path oracle_wal_library(const ScopedTempDir& dir) {
-  const fs::path db = dir / "master.db";
-  test_support::oracle_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
-  return db;
-}
-
-// Makes `c` leave its WAL as it is when it closes: nothing is checkpointed.
-void leave_the_wal_on_close(Connection& c) { sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
-
 // SQLCipher 4 reads the file alone (its -wal and -shm removed): sound, with
 // the table in `expected_state` (see k_state_sql).
 void expect_the_file_alone_reads(const fs::path& db, const std::string& expected_state) {
@@ -188,25 +178,42 @@ std::pair<std::int64_t, std::int64_t> checkpoint(Connection& c, const char* mode
   return {s.column_int64(1), s.column_int64(2)};
 }
 
+// An empty table t in a WAL-mode library that SQLCipher 4 made, and our
+// connections to it that leave its WAL as it is when they close (nothing
+// is checkpointed but what a test asks for).
+class CodecCheckpoint : public ::testing::Test {
+ protected:
+  CodecCheckpoint() {
+    test_support::oracle_exec(db_, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);");
+  }
+
+  Connection writer() const {
+    Connection c(db_, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return c;
+  }
+
+  ScopedTempDir dir_;
+  const fs::path db_ = dir_ / "master.db";
+  const fs::path wal_ = db_.string() + "-wal";
+};
+
 // A checkpoint copies the last frame of each page into the file in page
 // order, and the codec reads those frames ahead of it as the WAL index
 // names them. Frames out of page order, pages written in several frames
 // (only the last counts), more frames than one batch read ahead, a
 // checkpoint held back by a reader and the one that goes on from where it
 // stopped: the file alone then holds every commit, as SQLCipher 4 reads it.
-TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
-  ScopedTempDir dir;
-  const fs::path db = oracle_wal_library(dir);
+TEST_F(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
   {
-    Connection c(db, OpenMode::read_write);
-    leave_the_wal_on_close(c);
+    Connection c = writer();
     c.exec("PRAGMA wal_autocheckpoint=0");
     fill(c, 600);
     // Through a cache too small for the rows, in an order unrelated to their
     // pages: frames out of page order, and frames rewritten in place.
     c.exec("PRAGMA cache_size=5; UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 7 = 3");
     {
-      Connection reader(db, OpenMode::read_only);
+      Connection reader(db_, OpenMode::read_only);
       reader.exec("BEGIN");
       EXPECT_EQ(state(reader), "600/180300.0/86.0/421200.0");
       c.exec("UPDATE t SET b = 'v2' || substr(b, 3) WHERE a % 2 = 0");
@@ -222,8 +229,8 @@ TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
     EXPECT_EQ(copied, 0);
     EXPECT_EQ(state(c), "601/181300.0/601.0/421202.0");
   }
-  EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0U);
-  expect_the_file_alone_reads(db, "601/181300.0/601.0/421202.0");
+  EXPECT_EQ(fs::file_size(wal_), 0U);
+  expect_the_file_alone_reads(db_, "601/181300.0/601.0/421202.0");
 }
 
 // Page 1 begins with the file's salt, which no HMAC covers. A WAL frame of
@@ -231,17 +238,13 @@ TEST(CodecCheckpoint, CopiesTheLastFrameOfEveryPageIntoTheFile) {
 // damage, so SQLite takes it) still reads as page 1. The check refuses it,
 // and a checkpoint must leave the file its own salt, not the frame's, or
 // the library could never be opened again.
-TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
-  ScopedTempDir dir;
-  const fs::path db = oracle_wal_library(dir);
-  const fs::path wal = db.string() + "-wal";
+TEST_F(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
   {
-    Connection c(db, OpenMode::read_write);
-    leave_the_wal_on_close(c);
+    Connection c = writer();
     fill(c, 60);
   }
-  std::string bytes = read_bytes(wal);
-  const std::vector<test_support::WalFrame> frames = test_support::wal_frames(wal);
+  std::string bytes = read_bytes(wal_);
+  const std::vector<test_support::WalFrame> frames = test_support::wal_frames(wal_);
   std::size_t page_ones = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].pgno != 1) continue;
@@ -250,45 +253,41 @@ TEST(CodecCheckpoint, APageOneFrameWithADamagedSaltLeavesTheFileItsKeys) {
     ++page_ones;
   }
   ASSERT_GT(page_ones, 0U);
-  write_bytes(wal, bytes);
-  test_support::reseal_wal(wal);
-  fs::remove(db.string() + "-shm");
+  write_bytes(wal_, bytes);
+  test_support::reseal_wal(wal_);
+  fs::remove(db_.string() + "-shm");
   // The check before any write or backup refuses such a WAL: SQLCipher's
   // own checkpoint would copy the damaged salt into the file.
   try {
-    dblib::authenticate_pages(db.string());
+    dblib::authenticate_pages(db_.string());
     ADD_FAILURE() << "a frame of page 1 with a damaged salt passed the check";
   } catch (const DbError& e) {
     EXPECT_NE(std::string(e.what()).find(" (page 1) did not authenticate"), std::string::npos) << e.what();
   }
   {
-    Connection c(db, OpenMode::read_write);
+    Connection c(db_, OpenMode::read_write);
     EXPECT_EQ(state(c), "60/1830.0/0.0/42120.0");
     checkpoint(c, "TRUNCATE");
   }
-  expect_the_file_alone_reads(db, "60/1830.0/0.0/42120.0");
+  expect_the_file_alone_reads(db_, "60/1830.0/0.0/42120.0");
 }
 
 // A frame damaged after it was written stops the checkpoint with the
 // codec's error, read ahead or not, and never reaches the file: every page
 // of the file still authenticates afterwards.
-TEST(CodecCheckpoint, ADamagedFrameStopsItBeforeItReachesTheFile) {
-  ScopedTempDir dir;
-  const fs::path db = oracle_wal_library(dir);
-  const fs::path wal = db.string() + "-wal";
+TEST_F(CodecCheckpoint, ADamagedFrameStopsItBeforeItReachesTheFile) {
   {
-    Connection c(db, OpenMode::read_write);
-    leave_the_wal_on_close(c);
+    Connection c = writer();
     c.exec("PRAGMA wal_autocheckpoint=0");
     fill(c, 600);
-    std::string bytes = read_bytes(wal);
+    std::string bytes = read_bytes(wal_);
     const std::size_t frames = (bytes.size() - 32) / (4096 + 24);
     ASSERT_GT(frames, 64U);
     // The index that the connection keeps in shared memory still names the
     // frame, so no recovery reads the WAL again before the checkpoint.
     const std::size_t at = 32 + frames / 2 * (4096 + 24) + 24 + 1000;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
-    write_bytes(wal, bytes);
+    write_bytes(wal_, bytes);
     try {
       checkpoint(c, "TRUNCATE");
       ADD_FAILURE() << "the checkpoint took a damaged frame";
@@ -297,9 +296,9 @@ TEST(CodecCheckpoint, ADamagedFrameStopsItBeforeItReachesTheFile) {
           << e.what();
     }
   }
-  fs::rename(wal, dir / "damaged-wal");
-  fs::remove(db.string() + "-shm");
-  EXPECT_NO_THROW(dblib::authenticate_pages(db.string()));
+  fs::rename(wal_, dir_ / "damaged-wal");
+  fs::remove(db_.string() + "-shm");
+  EXPECT_NO_THROW(dblib::authenticate_pages(db_.string()));
 }
 
 // Runs `write` in a child process; `write` ends by calling kill_now() with

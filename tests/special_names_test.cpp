@@ -259,11 +259,11 @@ TEST_F(SpecialNames, PathsAreMatchedPreviewedAndSyncedByteForByte) {
     ++expected_found;
   }
   // Found, but no tag row carries these bytes: no accent, lower case, the
-  // part before a NUL.
+  // bytes before a NUL.
   entries.push_back(R"({"file_path": )" + json(tracks[stored.size()].path).dump() +
                     R"(, "tags": ["Cafe", "caf\u00e9", "a"]})");
   ++expected_found;
-  // Not found: the part before a NUL.
+  // Not found: the bytes before a NUL.
   const std::vector<std::string> not_found_output = {"/Users/dj/Music/a"};
   entries.push_back(R"({"file_path": "/Users/dj/Music/a", "tags": [""]})");
   const std::string input = track_list(entries);
