@@ -1,5 +1,6 @@
 #include "dblib/codec_checkpoint_read.h"
 
+#include "dblib/codec_wal_index.h"
 #include "dblib/sqlite_format.h"
 
 #include <algorithm>
@@ -19,24 +20,14 @@ const std::uint8_t* bytes_of(volatile void* shared) {
   return const_cast<const std::uint8_t*>(static_cast<volatile std::uint8_t*>(shared));
 }
 
-std::uint32_t get_native32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The frames a checkpoint of what the WAL index of `db` now holds copies,
 // in the order it copies them: the last frame of each page after those
 // already copied, by page number, leaving out pages past the database's
 // end. false: the index cannot be read as SQLite wrote it.
-bool plan(CodecFile* db, CheckpointAhead& ca) {
+bool plan(const CodecFile* db, CheckpointAhead& ca) {
   const std::uint8_t* first_region = bytes_of(db->state->wal_index);
   std::uint8_t header[k_index_header_size];
-  std::memcpy(header, first_region, sizeof header);
-  if (std::memcmp(header, first_region + k_index_header_size, sizeof header) != 0 ||
-      header[k_index_is_init] == 0) {
-    return false;
-  }
+  if (!read_index_header(db->state->wal_index, header)) return false;
   const std::uint32_t last = get_native32(header + k_index_max_frame);
   const std::uint32_t db_pages = get_native32(header + k_index_db_pages);
   const std::uint32_t copied = get_native32(first_region + k_index_backfill);
@@ -143,13 +134,13 @@ bool checkpoint_read(CodecFile* f, std::uint32_t frame, std::uint8_t* out) {
   }
   if (!ca.planned) {
     ca.planned = true;
-    if (!plan(t_checkpointer, ca)) ca.place_of.clear();
+    if (!plan(db, ca)) ca.place_of.clear();
   }
   if (frame < ca.first_frame || frame - ca.first_frame >= ca.place_of.size()) return false;
   const std::uint32_t place = ca.place_of[frame - ca.first_frame];
   if (place == k_not_read) return false;
-  if (place < ca.held_from || place >= ca.held_from + ca.held_count) read_batch(f, ca, place);
-  if (place < ca.held_from || place >= ca.held_from + ca.held_count) return false;
+  if (!ca.holds(place)) read_batch(f, ca, place);
+  if (!ca.holds(place)) return false;
   const std::size_t i = place - ca.held_from;
   if (!ca.ok[i]) return false;
   const std::size_t page = st->page_size();

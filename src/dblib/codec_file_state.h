@@ -89,6 +89,7 @@ struct CheckpointAhead {
   std::unique_ptr<bool[]> ok;
   std::unique_ptr<bool[]> authenticated;
 
+  bool holds(std::size_t place) const { return place >= held_from && place - held_from < held_count; }
   void forget() {
     planned = false;
     held_count = 0;

@@ -10,25 +10,19 @@
 #include <string>
 
 namespace dblib::codec {
-namespace {
 
-std::uint32_t get_native32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+bool read_index_header(volatile void* index, std::uint8_t* header) {
+  const auto* shared = const_cast<const std::uint8_t*>(static_cast<volatile std::uint8_t*>(index));
+  std::memcpy(header, shared, k_index_header_size);
+  return std::memcmp(header, shared + k_index_header_size, k_index_header_size) == 0 && header[k_index_is_init] != 0;
 }
-
-void put_native32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-}  // namespace
 
 void publish_wal_checksum(CodecFile* f) {
   FileState* st = f->state;
   if (st->wal_index == nullptr) return;
   auto* shared = const_cast<std::uint8_t*>(static_cast<volatile std::uint8_t*>(st->wal_index));
   std::uint8_t header[k_index_header_size];
-  std::memcpy(header, shared, sizeof header);
-  if (std::memcmp(header, shared + k_index_header_size, sizeof header) != 0 || header[k_index_is_init] == 0) return;
+  if (!read_index_header(st->wal_index, header)) return;
   const std::uint32_t last = get_native32(header + k_index_max_frame);
   if (last == 0) return;  // the next writer starts the chain from the WAL header
 

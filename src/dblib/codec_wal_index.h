@@ -20,4 +20,9 @@ namespace dblib::codec {
 // reloads it.
 void publish_wal_checksum(CodecFile* f);
 
+// Copies the header of the WAL index whose first region is `index` into
+// `header` (k_index_header_size bytes). false while SQLite is writing it
+// (its two copies differ) or before it has been set up.
+bool read_index_header(volatile void* index, std::uint8_t* header);
+
 }  // namespace dblib::codec

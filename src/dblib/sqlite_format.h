@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dblib {
 
@@ -107,6 +108,15 @@ inline void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
 }
+
+// The WAL index's words are in the host's byte order.
+inline std::uint32_t get_native32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void put_native32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 inline std::uint32_t get_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
