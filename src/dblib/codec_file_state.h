@@ -56,12 +56,6 @@ struct JournalState {
 // frame to its last, and nobody else writes the WAL meanwhile.
 extern std::atomic<std::uint64_t> g_lock_epoch;
 
-// WAL bookkeeping: the WAL header, and what this handle wrote last, so that
-// appending a frame does not read back what was just written. What it
-// remembers is what the file holds, and is forgotten at the first lock
-// change anywhere in the process (see g_lock_epoch) and at any write that
-// fails or that it does not follow.
-//
 // WAL frames read and decrypted ahead of a checkpoint. SQLite's checkpoint
 // copies the last frame of each page into the database in page order, one
 // frame read at a time; the WAL index names those frames, so they are read
@@ -96,6 +90,12 @@ struct CheckpointAhead {
   }
 };
 
+// WAL bookkeeping: the WAL header, and what this handle wrote last, so that
+// appending a frame does not read back what was just written. What it
+// remembers is what the file holds, and is forgotten at the first lock
+// change anywhere in the process (see g_lock_epoch) and at any write that
+// fails or that it does not follow.
+//
 // A new frame's header is held back until the page image that follows it,
 // and the new frames SQLite appends one after the other are gathered: their
 // pages are encrypted on the worker threads and the run goes to the file
@@ -103,9 +103,10 @@ struct CheckpointAhead {
 // VFS takes. The run is written when it is full, at the frame that commits
 // a transaction (whose write returns only once every frame of the
 // transaction is in the file, so a failure fails the commit, before SQLite
-// makes it visible to anyone), and before anything else is done to the WAL. A header SQLite rewrites after reading its frame (to
-// recompute the checksums of a transaction) is written at once: nothing may
-// follow it before the commit.
+// makes it visible to anyone), and before anything else is done to the WAL.
+// A header SQLite rewrites after reading its frame (to recompute the
+// checksums of a transaction) is written at once: nothing may follow it
+// before the commit.
 struct WalState {
   std::uint8_t header[k_wal_header_size]{};
   std::uint64_t epoch = 0;

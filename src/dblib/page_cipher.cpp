@@ -191,12 +191,8 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uin
   // A page written back exactly as it was just read keeps the image it was
   // read from, which is a valid encryption of that content for that page
   // under these keys. A checkpoint copies every WAL frame to the main file
-  // this way, so each of its pages is encrypted once instead of twice. The
-  // salt at the start of page 1 is not authenticated: an image whose salt
-  // is not these keys' own (a damaged WAL frame) is encrypted afresh, or
-  // the file would lose its keys.
+  // this way, so each of its pages is encrypted once instead of twice.
   if (ctx.last_pgno == pgno &&
-      (pgno != 1 || std::memcmp(ctx.last_stored.data(), salt_.data(), k_salt_size) == 0) &&
       std::memcmp(ctx.last_plain.data() + start, plain + start, end - start) == 0) {
     std::memcpy(out, ctx.last_stored.data(), params_.page_size);
     return;
@@ -282,6 +278,10 @@ void PageCipher::remember_decrypted(std::uint32_t pgno, const std::uint8_t* stor
   Contexts& ctx = contexts();
   const std::size_t size = params_.page_size;
   ctx.last_stored.assign(stored, stored + size);
+  // The salt at the start of page 1 is outside its HMAC: the image kept has
+  // these keys' own, whatever the one read held (a damaged WAL frame), or
+  // writing it back would give the file other keys.
+  if (pgno == 1) std::memcpy(ctx.last_stored.data(), salt_.data(), k_salt_size);
   ctx.last_plain.assign(plain, plain + size);
   ctx.last_pgno = pgno;
 }
