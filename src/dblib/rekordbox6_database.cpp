@@ -316,8 +316,12 @@ void Rekordbox6Database::read_in_parts(std::string_view table, std::string_view 
   std::int64_t low = 0;
   std::int64_t high = 0;
   {
-    // The table name is one of ours, never outside input.
-    Statement bounds(own, "SELECT min(rowid), max(rowid) FROM " + std::string(table));
+    // The table name is one of ours, never outside input. Each bound in a
+    // query of its own: SQLite finds a lone min() or max() of the rowid in
+    // one B-tree descent, but both in one query scan the whole table (half a
+    // second for three million associations).
+    const std::string from = " FROM " + std::string(table);
+    Statement bounds(own, "SELECT (SELECT min(rowid)" + from + "), (SELECT max(rowid)" + from + ")");
     if (!bounds.step() || bounds.is_null(0)) return;  // no rows
     low = bounds.column_int64(0);
     high = bounds.column_int64(1);
