@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <numeric>
 #include <exception>
@@ -140,6 +141,28 @@ void write_result(const Json& dry_run, const PassResult& pass, const track_list_
       });
 }
 
+// A track to rank by the text of its ContentID: the text's first 16 bytes
+// as two big-endian numbers (zeros past its end), which order the tracks as
+// their texts do wherever they differ; only tracks whose first 16 bytes are
+// the same have their whole texts compared.
+struct RankedContent {
+  std::pair<std::uint64_t, std::uint64_t> prefix;
+  std::uint32_t content;
+};
+constexpr std::uint32_t k_unranked = 0xffffffffU;
+
+RankedContent ranked_content(std::string_view id, std::uint32_t content) {
+  std::array<std::uint8_t, 16> head{};
+  std::memcpy(head.data(), id.data(), std::min(id.size(), head.size()));
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t b = 0; b < 8; ++b) {
+    high = high << 8 | head[b];
+    low = low << 8 | head[b + 8];
+  }
+  return {{high, low}, content};
+}
+
 // Stages one row per pair, commits once and checks the library again. Any
 // failure rolls back what is staged and ends the run with INSERT_ERROR. The
 // library's snapshot is released once the rows are staged (see sync_tags).
@@ -154,40 +177,51 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     // index and, within each tag, the (MyTagID, ID) index front to back, and
     // a large commit touches each index page about once instead of once per
     // row.
-    std::vector<std::array<std::uint8_t, 16>> ids = dblib::random_uuid_bytes(m, true);
-    // The pairs in the text order of their ContentID, in their own order
-    // within one track: the tracks' ranks first (one text comparison per
-    // track, not per pair), then a sort of (rank, position) numbers.
-    std::vector<std::uint32_t> rank_of(lookups.content_ids.size(), 0);
-    std::vector<std::uint32_t> contents;
-    for (const std::uint64_t pair : pairs) {
-      const auto content = static_cast<std::uint32_t>(pair >> 32);
-      if (rank_of[content] == 0) {
-        rank_of[content] = 1;
-        contents.push_back(content);
-      }
-    }
-    std::sort(contents.begin(), contents.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return lookups.content_ids[a] < lookups.content_ids[b];
-    });
-    for (std::size_t r = 0; r < contents.size(); ++r) rank_of[contents[r]] = static_cast<std::uint32_t>(r);
+    //
+    // The pairs go in the text order of their ContentID, in their own order
+    // within one track: the tracks' ranks first (one sort of the tracks,
+    // not of the pairs), then a sort of (rank, position) numbers. The IDs
+    // are drawn and sorted on another thread meanwhile.
+    std::vector<std::array<std::uint8_t, 16>> ids;
     std::vector<std::uint64_t> by_content(m);
-    for (std::size_t j = 0; j < m; ++j) {
-      by_content[j] = std::uint64_t{rank_of[static_cast<std::uint32_t>(pairs[j] >> 32)]} << 32 | j;
-    }
-    std::sort(by_content.begin(), by_content.end());
+    dblib::run_concurrently({
+        [&] { ids = dblib::random_uuid_bytes(m, true); },
+        [&] {
+          std::vector<std::uint32_t> rank_of(lookups.content_ids.size(), k_unranked);
+          std::vector<RankedContent> contents;
+          for (const std::uint64_t pair : pairs) {
+            const auto content = static_cast<std::uint32_t>(pair >> 32);
+            if (rank_of[content] == k_unranked) {
+              rank_of[content] = 0;
+              contents.push_back(ranked_content(lookups.content_ids[content], content));
+            }
+          }
+          std::sort(contents.begin(), contents.end(), [&](const RankedContent& a, const RankedContent& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return lookups.content_ids[a.content] < lookups.content_ids[b.content];
+          });
+          for (std::size_t r = 0; r < contents.size(); ++r) {
+            rank_of[contents[r].content] = static_cast<std::uint32_t>(r);
+          }
+          contents = {};
+          for (std::size_t j = 0; j < m; ++j) {
+            by_content[j] = std::uint64_t{rank_of[static_cast<std::uint32_t>(pairs[j] >> 32)]} << 32 | j;
+          }
+          rank_of = {};
+          std::sort(by_content.begin(), by_content.end());
+        },
+    });
     db.session().reserve(m);
     for (std::size_t r = 0; r < m; ++r) {
       if (r > 0 && r % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", r, m));
       const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];
       const auto content = static_cast<std::uint32_t>(pair >> 32);
       const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
-      db.session().add(dblib::DjmdSongMyTag{dblib::uuid_v4_text(ids[r]), std::string(lookups.content_ids[content]),
-                                            lookups.tag_ids.text(tag), false});
+      const dblib::UuidText id = dblib::uuid_v4_chars(ids[r]);
+      db.session().add(dblib::SongMyTagView{std::string_view(id.data(), id.size()), lookups.content_ids[content],
+                                            std::string_view(lookups.tag_ids.text(tag)), false});
     }
     ids = {};
-    rank_of = {};
-    contents = {};
     by_content = {};
     lookups = tag_diff::Library();
     stage_timer::mark("staged");

@@ -560,12 +560,15 @@ TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
 }
 
 TEST(Bookkeeping, UuidsAskedInAscendingOrderAreSortedAsText) {
-  for (const bool ascending : {false, true}) {
-    const std::vector<std::string> uuids = dblib::random_uuids(3000, ascending);
-    ASSERT_EQ(uuids.size(), 3000U);
-    EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size());
-    EXPECT_TRUE(std::all_of(uuids.begin(), uuids.end(), test_support::is_uuid_v4));
-    EXPECT_EQ(std::is_sorted(uuids.begin(), uuids.end()), ascending);
+  // 300,000 puts several UUIDs in most buckets of their first 16 bits.
+  for (const std::size_t count : {std::size_t{3000}, std::size_t{300000}}) {
+    for (const bool ascending : {false, true}) {
+      const std::vector<std::string> uuids = dblib::random_uuids(count, ascending);
+      ASSERT_EQ(uuids.size(), count);
+      EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size());
+      EXPECT_TRUE(std::all_of(uuids.begin(), uuids.end(), test_support::is_uuid_v4));
+      EXPECT_EQ(std::is_sorted(uuids.begin(), uuids.end()), ascending);
+    }
   }
   EXPECT_TRUE(dblib::random_uuids(0, true).empty());
 }

@@ -621,6 +621,16 @@ TEST(Sync, ManyRowsGoInOneCommit) {
                                         std::to_string(count_before + 1) + ", \"high\": " +
                                         std::to_string(count_before + m_rows) + "}]"));
   EXPECT_EQ(test_support::local_update_count(ws.db()), count_before + m_rows);
+  // The new rows' IDs ascend with the text of their ContentID, so that a
+  // large commit fills the indexes front to back.
+  std::vector<std::string> content_ids;
+  for (const auto& row : test_support::oracle_query(ws.db(), "SELECT ContentID FROM djmdSongMyTag WHERE rb_local_usn > " +
+                                                                 std::to_string(count_before) + " ORDER BY ID")) {
+    content_ids.push_back(row["ContentID"].get<std::string>());
+  }
+  EXPECT_EQ(content_ids.size(), missing);
+  EXPECT_TRUE(std::is_sorted(content_ids.begin(), content_ids.end()));
+  EXPECT_GT(std::set<std::string>(content_ids.begin(), content_ids.end()).size(), 10U);
 }
 
 // rekordbox (SQLCipher 4 itself) left its last commits in the WAL, never

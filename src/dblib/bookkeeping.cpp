@@ -40,38 +40,73 @@ std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, b
   std::vector<std::uint8_t> drawn(count * 16);
   if (count > 0) random_bytes(drawn.data(), drawn.size());
   std::vector<std::array<std::uint8_t, 16>> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) std::memcpy(bytes[i].data(), drawn.data() + i * 16, 16);
-  drawn = {};
+  if (!ascending) {
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(bytes[i].data(), drawn.data() + i * 16, 16);
+    for (auto& one : bytes) one = uuid_v4_bytes(one);
+    return bytes;
+  }
   // The text is the bytes in hex, so ordering the bytes (with the version
-  // and variant bits in place) orders the text.
-  for (auto& one : bytes) one = uuid_v4_bytes(one);
-  if (ascending) {
-    // Compared as two big-endian 64-bit numbers, which is their byte order.
-    const auto key = [](const std::array<std::uint8_t, 16>& one) {
-      std::uint64_t high = 0;
-      std::uint64_t low = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        high = high << 8 | one[i];
-        low = low << 8 | one[i + 8];
-      }
-      return std::pair{high, low};
-    };
-    std::sort(bytes.begin(), bytes.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  // and variant bits in place) orders the text. Each UUID is ordered as two
+  // big-endian 64-bit numbers, which is its byte order: first into buckets
+  // by its first 16 bits (a counting sort), then each bucket on its own.
+  // The bytes are random, so the buckets are small; two million UUIDs take
+  // half the time of one sort of them all.
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  const auto key_at = [&](std::size_t i) {
+    std::array<std::uint8_t, 16> one{};
+    std::memcpy(one.data(), drawn.data() + i * 16, 16);
+    one = uuid_v4_bytes(one);
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+      high = high << 8 | one[b];
+      low = low << 8 | one[b + 8];
+    }
+    return Key{high, low};
+  };
+  constexpr std::size_t k_buckets = std::size_t{1} << 16;
+  const auto bucket_of = [](const Key& key) { return static_cast<std::size_t>(key.first >> 48); };
+  std::vector<Key> keys(count);
+  {
+    std::vector<std::size_t> start(k_buckets + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) ++start[bucket_of(key_at(i)) + 1];
+    for (std::size_t b = 0; b < k_buckets; ++b) start[b + 1] += start[b];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Key key = key_at(i);
+      keys[next[bucket_of(key)]++] = key;
+    }
+    drawn = {};
+    for (std::size_t b = 0; b < k_buckets; ++b) {
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                keys.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      bytes[i][b] = static_cast<std::uint8_t>(keys[i].first >> (56 - 8 * b));
+      bytes[i][b + 8] = static_cast<std::uint8_t>(keys[i].second >> (56 - 8 * b));
+    }
   }
   return bytes;
 }
 
-std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
+UuidText uuid_v4_chars(std::array<std::uint8_t, 16> bytes) {
   bytes = uuid_v4_bytes(bytes);
   static constexpr char k_hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
+  UuidText text{};
+  std::size_t at = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(k_hex[bytes[i] >> 4]);
-    text.push_back(k_hex[bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = k_hex[bytes[i] >> 4];
+    text[at++] = k_hex[bytes[i] & 0x0f];
   }
   return text;
+}
+
+std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
+  const UuidText text = uuid_v4_chars(bytes);
+  return {text.data(), text.size()};
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point time) {

@@ -29,6 +29,9 @@ std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, b
 // The canonical text of a version-4 UUID made from the given bytes: the
 // version and variant bits are set, the other 122 bits are taken as given.
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes);
+// The same text in place, for callers that make millions of them.
+using UuidText = std::array<char, 36>;
+UuidText uuid_v4_chars(std::array<std::uint8_t, 16> bytes);
 
 // rekordbox's time stamp text, UTC with milliseconds:
 // "2025-01-30 20:50:14.823 +00:00".

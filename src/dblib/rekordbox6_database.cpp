@@ -210,8 +210,13 @@ void Session::add(DjmdMyTag row) {
 }
 
 void Session::add(DjmdSongMyTag row) {
+  add(SongMyTagView{row.ID, row.ContentID, row.MyTagID ? std::optional<std::string_view>(*row.MyTagID) : std::nullopt,
+                    row.deleted});
+}
+
+void Session::add(const SongMyTagView& row) {
   state_->connection();
-  const std::string_view tag = row.MyTagID ? std::string_view(*row.MyTagID) : std::string_view();
+  const std::string_view tag = row.MyTagID.value_or(std::string_view());
   const char* text = state_->staged_text.store({row.ID, row.ContentID, tag});
   state_->staged.emplace_back(StagedSong{text, static_cast<std::uint32_t>(row.ID.size()),
                                          static_cast<std::uint32_t>(row.ContentID.size()),

@@ -89,6 +89,8 @@ class Session {
   // never deleted). DjmdSongMyTag.TrackNo is left NULL.
   void add(DjmdMyTag row);
   void add(DjmdSongMyTag row);
+  // The same from views: the texts are copied as they are staged.
+  void add(const SongMyTagView& row);
   // Makes room for `more` staged rows beyond those staged now.
   void reserve(std::size_t more);
 
