@@ -451,10 +451,20 @@ TEST(Rekordbox6Database, ExecuteReturnsTheFirstValueAsAnInteger) {
 // ---- writing ---------------------------------------------------------------------
 
 TEST(Rekordbox6Database, CommitWritesRowsWithRekordboxBookkeeping) {
-  for (const Fixture& fixture : {k_builder, k_oracle}) {
-    SCOPED_TRACE(fixture.name);
+  // With a trigger on the association table, its rows go one statement
+  // each instead of all in one.
+  struct Variant {
+    const Fixture* fixture;
+    bool trigger;
+  };
+  for (const Variant& variant : {Variant{&k_builder, false}, Variant{&k_oracle, false}, Variant{&k_builder, true}}) {
+    const Fixture& fixture = *variant.fixture;
+    SCOPED_TRACE(std::string(fixture.name) + (variant.trigger ? " with a trigger" : ""));
     const ScopedTempDir dir;
     const fs::path db_path = copy_library(fixture.library(), dir.path());
+    if (variant.trigger) {
+      test_support::oracle_exec(db_path, "CREATE TRIGGER harmless AFTER INSERT ON djmdSongMyTag BEGIN SELECT 1; END");
+    }
     const std::int64_t before = test_support::local_update_count(db_path).value();
 
     Rekordbox6Database db(db_path.string());
@@ -598,7 +608,7 @@ TEST(Rekordbox6Database, ALibraryWithoutLocalUpdateCountGetsOne) {
 }
 
 TEST(Rekordbox6Database, StagedWorkThatIsNotCommittedLeavesNothing) {
-  enum class Ending { rollback, dropped_handle, close, failing_commit };
+  enum class Ending { rollback, dropped_handle, close, failing_commit, failing_association };
   struct Case {
     const char* name;
     Ending ending;
@@ -606,7 +616,8 @@ TEST(Rekordbox6Database, StagedWorkThatIsNotCommittedLeavesNothing) {
   for (const Case& c : {Case{"rollback", Ending::rollback},
                         Case{"dropped handle", Ending::dropped_handle},
                         Case{"close", Ending::close},
-                        Case{"failing commit", Ending::failing_commit}}) {
+                        Case{"failing commit", Ending::failing_commit},
+                        Case{"failing association", Ending::failing_association}}) {
     SCOPED_TRACE(c.name);
     const ScopedTempDir dir;
     const fs::path db_path = copy_library(builder_library(), dir.path());
@@ -642,8 +653,28 @@ TEST(Rekordbox6Database, StagedWorkThatIsNotCommittedLeavesNothing) {
           }
           db.commit();  // the failed work is gone too
           break;
+        case Ending::failing_association: {
+          // One run of association rows goes in one statement; the row
+          // whose ID is taken comes between others, so that rows of the
+          // same statement were written before it fails.
+          const std::string taken = db.get_my_tag_songs().front().ID;
+          for (const std::string& id : {std::string("00000000-0000-4000-8000-000000000000"), taken,
+                                        std::string("ffffffff-ffff-4fff-bfff-ffffffffffff")}) {
+            db.session().add(DjmdSongMyTag{id, content[1].ID, tags.front().ID, false});
+          }
+          try {
+            db.commit();
+            ADD_FAILURE() << "the commit of a duplicate association ID succeeded";
+          } catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: djmdSongMyTag.ID"), std::string::npos)
+                << e.what();
+          }
+          db.commit();
+          break;
+        }
       }
-      if (c.ending == Ending::rollback || c.ending == Ending::failing_commit) {
+      if (c.ending == Ending::rollback || c.ending == Ending::failing_commit ||
+          c.ending == Ending::failing_association) {
         // The handle stays usable: the oracle reads alongside it.
         EXPECT_EQ(test_support::writable_tables_dump(db_path), before);
         db.session().add(DjmdMyTag{"3999999998", "After", "1", 10, 0, false});

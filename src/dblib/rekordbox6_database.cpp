@@ -1,6 +1,7 @@
 #include "dblib/rekordbox6_database.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/staged_rows.h"
 #include "dblib/statement.h"
 #include "dblib/transaction.h"
 #include "dblib/worker_pool.h"
@@ -49,6 +50,20 @@ constexpr std::string_view k_insert_song_my_tag =
     "INSERT INTO djmdSongMyTag (ID, MyTagID, ContentID, TrackNo, UUID, rb_data_status, "
     "rb_local_data_status, rb_local_deleted, rb_local_synced, usn, rb_local_usn, created_at, "
     "updated_at) VALUES (?1, ?2, ?3, NULL, ?4, 0, 0, 0, 0, NULL, ?5, ?6, ?6)";
+// The same for a run of rows at once, read from staged_song_rows(?1). OR
+// FAIL: a conflict ends the statement where it is, without undoing its rows
+// one by one, so SQLite keeps no statement journal (a temporary file that
+// would hold the old content of every page the rows change, unencrypted);
+// any failure rolls back the whole transaction anyway.
+constexpr std::string_view k_insert_song_my_tag_rows =
+    "INSERT OR FAIL INTO djmdSongMyTag (ID, MyTagID, ContentID, TrackNo, UUID, rb_data_status, "
+    "rb_local_data_status, rb_local_deleted, rb_local_synced, usn, rb_local_usn, created_at, "
+    "updated_at) SELECT id, my_tag_id, content_id, NULL, uuid, 0, 0, 0, 0, NULL, usn, ?2, ?2 "
+    "FROM staged_song_rows(?1)";
+// A trigger on the table would need that statement journal again: the rows
+// then go one statement each, as SQLite needs none for a single row.
+constexpr std::string_view k_song_my_tag_triggers =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name LIKE 'djmdSongMyTag'";
 constexpr std::string_view k_rename_my_tag =
     "UPDATE djmdMyTag SET Name = ?1, updated_at = ?2, rb_local_usn = ?3 WHERE ID = ?4";
 
@@ -249,6 +264,7 @@ Rekordbox6Database::Rekordbox6Database(const std::string& path, OpenOptions opti
     : state_(std::make_unique<detail::DatabaseState>(path, options)) {
   try {
     state_->db.emplace(path, options.read_only ? OpenMode::read_only : OpenMode::read_write);
+    if (!options.read_only) register_staged_rows(state_->db->get());
   } catch (...) {
     state_->tidy_wal_files();
     throw;
@@ -435,12 +451,36 @@ void Rekordbox6Database::commit() {
     if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
     start = end == start ? end + 1 : end;
   }
+  const bool rows_at_once = [&] {
+    Statement triggers(db, k_song_my_tag_triggers);
+    return triggers.step() && triggers.column_int64(0) == 0;
+  }();
   std::optional<Statement> insert_tag;
   std::optional<Statement> insert_song;
+  std::optional<Statement> insert_songs;
   std::optional<Statement> rename;
-  for (const std::size_t k : order) {
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    const std::size_t k = order[at];
     const StagedWork& item = work[k];
     const std::int64_t usn = first_usn + static_cast<std::int64_t>(k);
+    if (rows_at_once && is_song(k)) {
+      // The run of association rows that starts here, in one statement.
+      std::size_t next = at;
+      SongRowSource rows = [&](SongRowValues& row) {
+        if (next == order.size() || !is_song(order[next])) return false;
+        const std::size_t j = order[next++];
+        const auto& song = std::get<StagedSong>(work[j]);
+        row = {song.id(), song.has_tag ? std::optional(song.my_tag_id()) : std::nullopt, song.content_id(), uuid(),
+               first_usn + static_cast<std::int64_t>(j)};
+        return true;
+      };
+      if (!insert_songs) insert_songs.emplace(db, k_insert_song_my_tag_rows);
+      bind_song_rows(*insert_songs, 1, &rows);
+      insert_songs->bind(2, now);
+      insert_songs->run();
+      at = next - 1;  // the loop goes on after the run
+      continue;
+    }
     if (const auto* song = std::get_if<StagedSong>(&item)) {
       if (!insert_song) insert_song.emplace(db, k_insert_song_my_tag);
       insert_song->bind(1, song->id());
