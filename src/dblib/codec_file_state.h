@@ -150,6 +150,7 @@ struct ReadAhead {
 
   std::uint32_t first = 0;  // page number of the first page held; 0: none
   std::size_t count = 0;
+  std::size_t used = 0;  // pages of the run served so far
   std::size_t next_run = k_first_run;
   std::uint32_t last_read = 0;  // the page SQLite asked for last
   std::vector<std::uint8_t> raw;
@@ -159,7 +160,18 @@ struct ReadAhead {
   bool holds(std::uint32_t pgno) const {
     return first != 0 && pgno >= first && pgno - first < count && ok[pgno - first];
   }
-  void forget() { first = 0; count = 0; }
+  void forget() {
+    // A run of which SQLite read less than an eighth was a wrong guess: two
+    // pages next to each other that a lookup happened to read in turn, not
+    // a scan (whose table leaves may lie every second to fourth page). The
+    // next run starts short again, instead of reading and decrypting 128
+    // pages for each such pair, as a large commit's index lookups did
+    // hundreds of times.
+    if (count > 0 && used * 8 < count) next_run = k_first_run;
+    first = 0;
+    count = 0;
+    used = 0;
+  }
 };
 
 struct FileState {

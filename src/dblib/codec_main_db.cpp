@@ -55,6 +55,7 @@ bool read_ahead(FileState* st, CodecFile* f, std::uint32_t pgno, std::int64_t pa
     if (!ra.ok[0]) return false;
   }
   std::memcpy(dest, ra.plain.data() + (pgno - ra.first) * page, page);
+  ++ra.used;
   return true;
 }
 
