@@ -283,7 +283,19 @@ void check_tags(const Entry& entry, std::size_t index) {
 
 }  // namespace
 
+void Classifier::prefetch(std::size_t index) const {
+  if (index >= input_->entries.size()) return;
+  const Entry& entry = input_->entries[index];
+  if (!entry.usable() || entry.file_path != Entry::Value::text) return;
+  std::string buffer;
+  library_->track_lookup.prefetch(track_list_input::absolute_normal_path_into(input_->path(entry), buffer));
+}
+
 EntryDecision Classifier::entry(std::size_t index, CheckOrder order) const {
+  // The commands classify the entries in input order: the look-up of an
+  // entry a few places on is started now, so that its slot in the table of
+  // a million paths is in the cache by the time it is asked for.
+  prefetch(index + k_prefetch_distance);
   const Entry& entry = input_->entries[index];
   if (!entry.usable()) return {};
   if (order == CheckOrder::preview) check_tags(entry, index);

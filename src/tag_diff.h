@@ -199,6 +199,10 @@ class Classifier {
 
  private:
   static constexpr std::uint32_t k_no_tag = ~std::uint32_t{0};
+  static constexpr std::size_t k_prefetch_distance = 8;
+  // Starts loading the part of the path table that entry `index` will look at.
+  void prefetch(std::size_t index) const;
+
   const Library* library_;
   const track_list_input::TrackList* input_;
   std::vector<std::uint32_t> tag_of_name_;  // input name number → tag number or k_no_tag

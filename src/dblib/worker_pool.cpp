@@ -17,6 +17,8 @@ namespace {
 // More lanes than this do not pay: a batch of pages is a few hundred
 // microseconds of work.
 constexpr std::size_t k_max_lanes = 8;
+// See scan_parts.
+constexpr std::size_t k_most_scan_parts = 6;
 
 // One call of run_parts. Workers hold it by shared_ptr, so a worker that
 // wakes late only finds its parts all claimed.
@@ -131,13 +133,21 @@ void run_parts_waiting(std::size_t parts, const std::function<void(std::size_t)>
 
 std::size_t scan_parts() {
   // Each part's thread steps SQLite and hands its page checks to the pool;
-  // half the lanes keep both busy. A test setting fixes the number, so that
-  // tests can compare a read in parts with a plain one on any machine.
+  // half the lanes keep both busy. Cores beyond the pool's workers each
+  // take a part of their own, up to k_most_scan_parts: each part holds a
+  // connection and its own share of the rows in growing buffers, which at a
+  // million tracks cost some 10 MB of peak memory a part, while a fifth and
+  // sixth part on 15 cores took a fifth off the time of each read. A test
+  // setting fixes the number, so that tests can compare a read in parts
+  // with a plain one on any machine.
   static const std::size_t parts = [] {
     if (const char* wanted = std::getenv("REKORDBOX_CLI_SCAN_PARTS")) {
       return std::clamp<std::size_t>(std::strtoul(wanted, nullptr, 10), 1, 16);
     }
-    return std::max<std::size_t>(1, worker_lanes() / 2);
+    const std::size_t half = std::max<std::size_t>(1, worker_lanes() / 2);
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t spare = cores > worker_lanes() - 1 ? cores - (worker_lanes() - 1) : 1;
+    return std::clamp(spare, half, std::max(half, k_most_scan_parts));
   }();
   return parts;
 }
