@@ -692,6 +692,38 @@ TEST(Rekordbox6Database, StagedWorkThatIsNotCommittedLeavesNothing) {
   }
 }
 
+// More association rows than the commit draws UUIDs for at once (4,096):
+// one statement writes them all while the UUIDs are drawn block by block.
+TEST(Rekordbox6Database, ALargeCommitGivesEveryRowItsOwnUuidAndUsn) {
+  const ScopedTempDir dir;
+  const fs::path db_path = copy_library(builder_library(), dir.path());
+  const std::int64_t before = test_support::local_update_count(db_path).value();
+  constexpr std::size_t k_rows = 10000;
+  {
+    Rekordbox6Database db(db_path.string());
+    const auto content = db.get_content();
+    const auto tags = db.get_my_tag();
+    const std::vector<std::string> ids = dblib::random_uuids(k_rows, true);
+    for (std::size_t i = 0; i < k_rows; ++i) {
+      db.session().add(DjmdSongMyTag{ids[i], content[i % content.size()].ID, tags[i % tags.size()].ID, false});
+    }
+    db.commit();
+  }
+  const json rows = oracle_query(
+      db_path, "SELECT count(*) AS n, count(DISTINCT UUID) AS uuids, min(rb_local_usn) AS low, "
+               "max(rb_local_usn) AS high, sum(length(UUID) = 36) AS sized FROM djmdSongMyTag WHERE rb_local_usn > " +
+                   std::to_string(before));
+  const auto n = static_cast<std::int64_t>(k_rows);
+  EXPECT_EQ(rows, json::parse("[{\"n\": " + std::to_string(n) + ", \"uuids\": " + std::to_string(n) +
+                              ", \"low\": " + std::to_string(before + 1) + ", \"high\": " +
+                              std::to_string(before + n) + ", \"sized\": " + std::to_string(n) + "}]"));
+  for (const json& row : oracle_query(db_path, "SELECT UUID FROM djmdSongMyTag WHERE rb_local_usn > " +
+                                                   std::to_string(before + n - 5))) {
+    EXPECT_TRUE(test_support::is_uuid_v4(row["UUID"].get<std::string>())) << row.dump();
+  }
+  EXPECT_EQ(test_support::oracle_check(db_path)["integrity"], "ok");
+}
+
 TEST(Rekordbox6Database, ReadsSeeWhatTheSameHandleCommitted) {
   const ScopedTempDir dir;
   Rekordbox6Database db(copy_library(builder_library(), dir.path()).string());
