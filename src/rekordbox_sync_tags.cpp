@@ -141,26 +141,20 @@ void write_result(const Json& dry_run, const PassResult& pass, const track_list_
       });
 }
 
-// A track to rank by the text of its ContentID: the text's first 16 bytes
-// as two big-endian numbers (zeros past its end), which order the tracks as
-// their texts do wherever they differ; only tracks whose first 16 bytes are
-// the same have their whole texts compared.
+// A track to rank by the text of its ContentID: the key of the text's first
+// 16 bytes (zeros past its end) orders the tracks as their texts do
+// wherever it differs; only tracks whose first 16 bytes are the same have
+// their whole texts compared.
 struct RankedContent {
-  std::pair<std::uint64_t, std::uint64_t> prefix;
+  dblib::ByteOrderKey prefix;
   std::uint32_t content;
 };
 constexpr std::uint32_t k_unranked = 0xffffffffU;
 
 RankedContent ranked_content(std::string_view id, std::uint32_t content) {
   std::array<std::uint8_t, 16> head{};
-  std::memcpy(head.data(), id.data(), std::min(id.size(), head.size()));
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  for (std::size_t b = 0; b < 8; ++b) {
-    high = high << 8 | head[b];
-    low = low << 8 | head[b + 8];
-  }
-  return {{high, low}, content};
+  if (!id.empty()) std::memcpy(head.data(), id.data(), std::min(id.size(), head.size()));
+  return {dblib::byte_order_key(head), content};
 }
 
 // Stages one row per pair, commits once and checks the library again. Any

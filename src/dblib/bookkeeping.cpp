@@ -34,58 +34,60 @@ std::vector<std::string> random_uuids(std::size_t count, bool ascending) {
   return uuids;
 }
 
+ByteOrderKey byte_order_key(const std::array<std::uint8_t, 16>& bytes) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t b = 0; b < 8; ++b) {
+    high = high << 8 | bytes[b];
+    low = low << 8 | bytes[b + 8];
+  }
+  return {high, low};
+}
+
 std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, bool ascending) {
   // One call to the random source for all: each call costs a system call
   // or two, which for hundreds of thousands of rows is most of the time.
   std::vector<std::uint8_t> drawn(count * 16);
   if (count > 0) random_bytes(drawn.data(), drawn.size());
-  std::vector<std::array<std::uint8_t, 16>> bytes(count);
+  const auto uuid_at = [&](std::size_t i) {
+    std::array<std::uint8_t, 16> one{};
+    std::memcpy(one.data(), drawn.data() + i * 16, 16);
+    return uuid_v4_bytes(one);
+  };
   if (!ascending) {
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(bytes[i].data(), drawn.data() + i * 16, 16);
-    for (auto& one : bytes) one = uuid_v4_bytes(one);
+    std::vector<std::array<std::uint8_t, 16>> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = uuid_at(i);
     return bytes;
   }
   // The text is the bytes in hex, so ordering the bytes (with the version
-  // and variant bits in place) orders the text. Each UUID is ordered as two
-  // big-endian 64-bit numbers, which is its byte order: first into buckets
-  // by its first 16 bits (a counting sort), then each bucket on its own.
-  // The bytes are random, so the buckets are small; two million UUIDs take
-  // half the time of one sort of them all.
-  using Key = std::pair<std::uint64_t, std::uint64_t>;
-  const auto key_at = [&](std::size_t i) {
-    std::array<std::uint8_t, 16> one{};
-    std::memcpy(one.data(), drawn.data() + i * 16, 16);
-    one = uuid_v4_bytes(one);
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    for (std::size_t b = 0; b < 8; ++b) {
-      high = high << 8 | one[b];
-      low = low << 8 | one[b + 8];
-    }
-    return Key{high, low};
-  };
+  // and variant bits in place) orders the text: first into buckets by their
+  // first 16 bits (a counting sort), then each bucket on its own. The bytes
+  // are random, so the buckets are small; two million UUIDs take half the
+  // time of one sort of them all. At most two of the three arrays are held
+  // at once.
+  std::vector<ByteOrderKey> keys(count);
+  for (std::size_t i = 0; i < count; ++i) keys[i] = byte_order_key(uuid_at(i));
+  drawn = {};
   constexpr std::size_t k_buckets = std::size_t{1} << 16;
-  const auto bucket_of = [](const Key& key) { return static_cast<std::size_t>(key.first >> 48); };
-  std::vector<Key> keys(count);
+  const auto bucket_of = [](const ByteOrderKey& key) { return static_cast<std::size_t>(key.first >> 48); };
+  std::vector<std::size_t> start(k_buckets + 1, 0);
+  for (const ByteOrderKey& key : keys) ++start[bucket_of(key) + 1];
+  for (std::size_t b = 0; b < k_buckets; ++b) start[b + 1] += start[b];
+  std::vector<ByteOrderKey> sorted(count);
   {
-    std::vector<std::size_t> start(k_buckets + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) ++start[bucket_of(key_at(i)) + 1];
-    for (std::size_t b = 0; b < k_buckets; ++b) start[b + 1] += start[b];
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Key key = key_at(i);
-      keys[next[bucket_of(key)]++] = key;
-    }
-    drawn = {};
-    for (std::size_t b = 0; b < k_buckets; ++b) {
-      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                keys.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
-    }
+    for (const ByteOrderKey& key : keys) sorted[next[bucket_of(key)]++] = key;
   }
+  keys = {};
+  for (std::size_t b = 0; b < k_buckets; ++b) {
+    std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[b]),
+              sorted.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+  }
+  std::vector<std::array<std::uint8_t, 16>> bytes(count);
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t b = 0; b < 8; ++b) {
-      bytes[i][b] = static_cast<std::uint8_t>(keys[i].first >> (56 - 8 * b));
-      bytes[i][b + 8] = static_cast<std::uint8_t>(keys[i].second >> (56 - 8 * b));
+      bytes[i][b] = static_cast<std::uint8_t>(sorted[i].first >> (56 - 8 * b));
+      bytes[i][b + 8] = static_cast<std::uint8_t>(sorted[i].second >> (56 - 8 * b));
     }
   }
   return bytes;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dblib {
@@ -21,6 +22,11 @@ std::string random_uuid();
 // `count` of them, from one draw of random bytes; in ascending order if asked
 // (sorted as bytes, which is the order of their text).
 std::vector<std::string> random_uuids(std::size_t count, bool ascending = false);
+
+// 16 bytes as two big-endian 64-bit numbers: keys that compare as the bytes
+// do, in one or two integer comparisons.
+using ByteOrderKey = std::pair<std::uint64_t, std::uint64_t>;
+ByteOrderKey byte_order_key(const std::array<std::uint8_t, 16>& bytes);
 
 // The same as bytes (version and variant bits set; uuid_v4_text gives the
 // text): 16 bytes each where the texts take some 80.
