@@ -57,8 +57,17 @@ void remove_side_files(const std::string& path) {
 }  // namespace
 
 void feed_stdin(const std::uint8_t* data, std::size_t size) {
+#ifdef __linux__
   const int fd = ::memfd_create("fuzz-stdin", 0);
   if (fd < 0) fail("memfd_create failed");
+#else
+  // No memory files on macOS: a file in the scratch folder, removed at once,
+  // is as seekable and goes with its last descriptor.
+  std::string name = scratch_dir() + "/stdin.XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) fail("cannot make a file for the input in " + scratch_dir());
+  ::unlink(name.c_str());
+#endif
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);

@@ -23,7 +23,8 @@
 
 namespace fuzz_support {
 
-// Makes `bytes` the whole of standard input (a memory file at offset 0).
+// Makes `bytes` the whole of standard input (a memory file at offset 0; on
+// macOS a removed file of the scratch folder).
 void feed_stdin(const std::uint8_t* data, std::size_t size);
 
 // Sends everything the tool writes through std::cout and std::cerr nowhere.

@@ -113,7 +113,7 @@ std::timespec day_in_2024(int day) {
 // create
 
 TEST_F(BackupCommand, CreateTakesAManualBackupAndAnswersWithItsEntry) {
-  const Json live = live_dump();
+  const nlohmann::json live = live_dump();
   for (const std::string input :
        {"", " \n\t\r\n", "{}", R"({"action": "create"})", R"({"action": "create", "note": [1, 2]})"}) {
     fs::remove_all(sandbox_.backups());
@@ -247,8 +247,8 @@ TEST_F(BackupCommand, RestoreWithoutATrueConfirmChangesNothing) {
 // A restore, then a restore of the backup it took first: the library is back
 // where it was.
 TEST_F(BackupCommand, RestoreAndUndo) {
-  const Json original = live_dump();
-  const Json earlier = backup_dump(other_library());
+  const nlohmann::json original = live_dump();
+  const nlohmann::json earlier = backup_dump(other_library());
   ASSERT_NE(original, earlier);
   add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
 
@@ -280,7 +280,7 @@ TEST_F(BackupCommand, RestoreAndUndo) {
 }
 
 TEST_F(BackupCommand, RestoreOverADamagedLibraryKeepsItAndHasNoPreRestoreBackup) {
-  const Json earlier = backup_dump(other_library());
+  const nlohmann::json earlier = backup_dump(other_library());
   add_backup("master.db.backup.20240101_120000", other_library(), day_in_2024(1));
   // A flipped byte in page 1: the library fails its check and cannot be
   // backed up.

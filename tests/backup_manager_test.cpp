@@ -2,6 +2,7 @@
 
 #include "dblib/library_builder.h"
 #include "dblib/rekordbox6_database.h"
+#include "durable_files.h"
 #include "json_text.h"
 #include "support/folder_contents.h"
 #include "support/in_process.h"
@@ -37,6 +38,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using durable_files::accessed_time;
+using durable_files::modified_time;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::file_bytes;
@@ -414,6 +417,9 @@ TEST_F(Retention, KeepsTheNewestAndTheNewestOfEachRecentDay) {
 // mount namespace of the pass's own (root deletes whatever the permission
 // bits say, and nothing else stops an unlink of one file among others).
 TEST_F(Retention, UndeletableBackupIsReportedOnceAndTheRestGoes) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a mount namespace of its own, which only Linux has";
+#else
   RekordboxBackupManager manager((dir_ / "master.db").string());
   const std::vector<Fake> fakes = {{"A", 10, 20}, {"B", 10, 19}, {"C", 10, 18}, {"D", 10, 17},
                                    {"E", 9, 20},  {"F", 9, 19},  {"G", 7, 12},  {"H", 5, 12}};
@@ -446,6 +452,7 @@ TEST_F(Retention, UndeletableBackupIsReportedOnceAndTheRestGoes) {
   EXPECT_EQ(file_bytes(stuck.string() + ".json"), "{\"of\": \"D\"}");
   EXPECT_FALSE(fs::exists(path_of["F"].string() + ".json"));
   EXPECT_FALSE(fs::exists(path_of["H"].string() + ".json"));
+#endif
 }
 
 TEST_F(Retention, NewBackupAndAlsoKeptPathsSurviveThePass) {
@@ -564,7 +571,7 @@ TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
         "  \"db_info\": {\n"
         "    \"size_bytes\": " + std::to_string(backup.st_size) + ",\n"
         "    \"size_mb\": " + size_mb_text(backup.st_size) + ",\n"
-        "    \"modified\": \"" + rekordbox_backup::local_iso_time(backup.st_mtim) + "\"\n"
+        "    \"modified\": \"" + rekordbox_backup::local_iso_time(modified_time(backup)) + "\"\n"
         "  }" + c.tail + "\n"
         "}";
     EXPECT_EQ(*text, expected);
@@ -648,8 +655,10 @@ TEST_F(BackupCreate, CopyKeepsPermissionBitsAndTimes) {
     ASSERT_TRUE(result.success) << result.message.value_or("");
     const struct stat backup = stat_of(*result.path);
     EXPECT_EQ(backup.st_mode & 07777, 0604u);
-    EXPECT_TRUE(same_time(backup.st_mtim, modified)) << backup.st_mtim.tv_sec << "." << backup.st_mtim.tv_nsec;
-    EXPECT_TRUE(same_time(backup.st_atim, accessed)) << backup.st_atim.tv_sec << "." << backup.st_atim.tv_nsec;
+    const std::timespec backup_modified = modified_time(backup);
+    const std::timespec backup_accessed = accessed_time(backup);
+    EXPECT_TRUE(same_time(backup_modified, modified)) << backup_modified.tv_sec << "." << backup_modified.tv_nsec;
+    EXPECT_TRUE(same_time(backup_accessed, accessed)) << backup_accessed.tv_sec << "." << backup_accessed.tv_nsec;
   }
 }
 
@@ -677,7 +686,7 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
   EXPECT_EQ(names_in(backups()), (std::set<std::string>{name, name + ".json"}));
   EXPECT_TRUE(same_bytes(file_bytes(live), live_before));
   EXPECT_TRUE(same_bytes(file_bytes(test_support::wal_of(live)), wal_before));
-  EXPECT_TRUE(same_time(stat_of(*result.path).st_mtim, live_stat.st_mtim));
+  EXPECT_TRUE(same_time(modified_time(stat_of(*result.path)), modified_time(live_stat)));
 
   // Read the backup alone, away from everything that lay beside it.
   const fs::path alone = dir_.make_dir("alone") / "copy.db";
@@ -792,6 +801,9 @@ TEST_F(BackupCreate, CopyThatCannotBeWrittenLeavesNothing) {
 
 // Root is not stopped by permission bits; a read-only mount stops everyone.
 TEST_F(BackupCreate, ReadOnlyBackupDirectoryLeavesNothing) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a mount namespace of its own, which only Linux has";
+#else
   const fs::path live = live_copy(plain_library());
   RekordboxBackupManager manager(live.string());
   const std::string dir = backups().string();
@@ -809,6 +821,7 @@ TEST_F(BackupCreate, ReadOnlyBackupDirectoryLeavesNothing) {
   EXPECT_TRUE(message.starts_with("Backup failed: ")) << message;
   EXPECT_NE(message.find("Read-only file system"), std::string::npos) << message;
   EXPECT_TRUE(fs::is_empty(backups()));
+#endif
 }
 
 // ---- the backup directory -----------------------------------------------------
@@ -1012,7 +1025,7 @@ TEST_F(BackupRestore, SuccessPutsTheBackupInPlaceOfTheLiveFileAndItsWal) {
   ASSERT_TRUE(result.success) << result.message.value_or("");
   EXPECT_FALSE(result.message.has_value());
   EXPECT_TRUE(same_bytes(file_bytes(live), file_bytes(plain_library().db)));
-  EXPECT_TRUE(same_time(stat_of(live).st_mtim, modified));
+  EXPECT_TRUE(same_time(modified_time(stat_of(live)), modified));
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"master.db", "backups"}));
   EXPECT_TRUE(same_bytes(file_bytes(backup), file_bytes(plain_library().db)));
   dblib::Rekordbox6Database db(live.string(), {.read_only = true, .tidy_wal_files = true});
@@ -1059,7 +1072,7 @@ TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedWithItsWalFoldedIn)
     const fs::path backup = place_backup(home / "backups", *c.backup, march(1, 12));
     const auto live_before = file_bytes(live);
     const bool had_wal = fs::exists(test_support::wal_of(live));
-    const Json rows_before = test_support::backup_dump(live);
+    const nlohmann::json rows_before = test_support::backup_dump(live);
     const struct stat live_stat = stat_of(live);
 
     const auto result = manager.restore_backup(backup.string());
@@ -1069,7 +1082,7 @@ TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedWithItsWalFoldedIn)
               "Restore verification failed, reverted: Database verification failed: refused by the test");
     EXPECT_EQ(same_bytes(file_bytes(live), live_before), !had_wal);
     EXPECT_EQ(test_support::backup_dump(live), rows_before);
-    EXPECT_TRUE(same_time(stat_of(live).st_mtim, live_stat.st_mtim));
+    EXPECT_TRUE(same_time(modified_time(stat_of(live)), modified_time(live_stat)));
     std::set<std::string> expected = {"master.db", "backups"};
     if (!c.journal.empty()) {
       // It comes back as it was, after the file it belongs to.

@@ -83,7 +83,7 @@ TEST(LibraryFiles, FilesStateSeesWritesAndNothingElse) {
          ASSERT_NE(file, nullptr);
          std::fputs("Y", file);
          std::fclose(file);
-         set_modified(db, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+         set_modified(db, durable_files::modified_time(st));
          // Same size, same time: only the inode's change time shows it, and
          // that time is not part of the state (a hard link moves it too).
        },

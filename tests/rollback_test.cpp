@@ -362,8 +362,8 @@ TEST_F(RollbackConsole, InputThatEndsBeforeAnAnswer) {
 
 // Each accepting answer restores and first backs up the live library.
 TEST_F(RollbackConsole, AnswersThatRestore) {
-  const Json original = live_dump();
-  const Json restored = backup_dump(other_library());
+  const nlohmann::json original = live_dump();
+  const nlohmann::json restored = backup_dump(other_library());
   ASSERT_NE(original, restored);
   for (const std::string input : {"yes\n", "Y\n", "YES\n", "y"}) {
     ScopedTempDir dir;
@@ -398,7 +398,7 @@ TEST_F(RollbackConsole, AnswersThatRestore) {
 // rollback is for: its files are kept aside and the restore goes ahead.
 TEST_F(RollbackConsole, ADamagedLiveLibraryIsKeptAsideAndRestoredOver) {
   const fs::path backup = take_backup("pre-write");
-  const Json expected = backup_dump(backup);
+  const nlohmann::json expected = backup_dump(backup);
   const std::string damaged = "this library was cut short";
   for (const auto& side : {"-wal", "-shm"}) fs::remove(sandbox_.db().string() + side);
   {
@@ -443,8 +443,8 @@ TEST_F(RollbackConsole, RestoringThePreRestoreBackupUndoesARestore) {
   test_support::oracle_exec(sandbox_.db(),
                             "DELETE FROM djmdSongMyTag WHERE rowid % 3 = 0;"
                             "UPDATE djmdMyTag SET Name = Name || ' (edited)' WHERE ParentID <> 'root';");
-  const Json changed = live_dump();
-  const Json original = backup_dump(before_change);
+  const nlohmann::json changed = live_dump();
+  const nlohmann::json original = backup_dump(before_change);
   ASSERT_NE(changed, original);
 
   const ProcessResult restore = run({before_change.string()}, "yes\n");
@@ -523,6 +523,11 @@ TEST_F(RollbackConsole, RestoreFailures) {
 // ---------------------------------------------------------------------------
 // At a terminal
 
+const std::optional<fs::path>& tmux_program() {
+  static const std::optional<fs::path> found = test_support::find_on_path("tmux");
+  return found;
+}
+
 // A tmux server of the test's own, on a socket in the test's directory.
 class Terminal {
  public:
@@ -559,7 +564,7 @@ class Terminal {
  private:
   test_support::Invocation base(std::vector<std::string> arguments) const {
     test_support::Invocation call;
-    call.program = "/usr/bin/tmux";
+    call.program = tmux_program().value();
     call.arguments = {"-S", socket_.string()};
     call.arguments.insert(call.arguments.end(), arguments.begin(), arguments.end());
     call.environment.set("TERM", "xterm-256color");
@@ -588,11 +593,11 @@ std::string shell_quoted(const std::string& text) {
 }
 
 TEST_F(RollbackConsole, AtATerminal) {
-  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  if (!tmux_program()) GTEST_SKIP() << "tmux is not on PATH";
   const fs::path backup = add_backup("master.db.backup.20240101_000000", other_library(),
                                      R"({"db_info": {"size_mb": 0.25}, "operation": "pre-write"})");
   set_modified(backup, utc(2024, 1, 1, 12, 30));
-  const Json original = live_dump();
+  const nlohmann::json original = live_dump();
 
   struct Case {
     std::string answer;

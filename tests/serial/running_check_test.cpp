@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -46,13 +48,10 @@ class NamedSleeper {
       ::execv(path.c_str(), argv.data());
       ::_exit(127);
     }
-    // Wait until the kernel shows the new name, so that pgrep can see it.
-    const std::string comm_file = "/proc/" + std::to_string(pid_) + "/comm";
+    // Wait until pgrep sees the new name, which the child has from its exec.
     for (int i = 0; i < 500; ++i) {
-      std::ifstream comm(comm_file);
-      std::string comm_name;
-      std::getline(comm, comm_name);
-      if (comm_name == name.substr(0, 15)) break;
+      const std::vector<pid_t> listed = real_pgrep_listing();
+      if (std::find(listed.begin(), listed.end(), pid_) != listed.end()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -67,6 +66,7 @@ class NamedSleeper {
   pid_t pid_ = -1;
 };
 
+#ifdef __linux__
 // Renames this process (as pgrep sees it) for the life of the object.
 class ScopedProcessName {
  public:
@@ -81,6 +81,7 @@ class ScopedProcessName {
  private:
   std::array<char, 17> saved_{};
 };
+#endif
 
 TEST(RealRunningCheck, NothingNamedLikeRekordboxIsNotRunning) {
   if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
@@ -109,6 +110,9 @@ TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
 // The caller named like rekordbox, and a child of it named so too: neither
 // counts itself or its ancestors.
 TEST(RealRunningCheck, NeverCountsItselfOrItsAncestors) {
+#ifndef __linux__
+  GTEST_SKIP() << "renames a running process, which only Linux's prctl can";
+#else
   if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
   ScopedProcessName parent_name("rekordbox_host");
   // pgrep itself does list this process: leaving it out is the tool's work.
@@ -126,6 +130,7 @@ TEST(RealRunningCheck, NeverCountsItselfOrItsAncestors) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child counted itself or its parent";
+#endif
 }
 
 }  // namespace

@@ -15,14 +15,14 @@
 namespace test_support {
 
 BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  std::array<int, 2> to_child{};
+  const std::array<int, 2> to_child = make_pipe();
   std::array<int, 2> from_child{};
-  if (::pipe2(to_child.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  if (::pipe2(from_child.data(), O_CLOEXEC) != 0) {
-    const int error = errno;
+  try {
+    from_child = make_pipe();
+  } catch (...) {
     ::close(to_child[0]);
     ::close(to_child[1]);
-    throw std::system_error(error, std::generic_category(), "pipe2");
+    throw;
   }
   Invocation invocation;
   invocation.program = program;

@@ -16,7 +16,7 @@ json_text::Json BackupSandboxTest::listed() const {
   return rekordbox_backup::RekordboxBackupManager(sandbox_.db().string()).list_backups();
 }
 
-json_text::Json BackupSandboxTest::live_dump() const { return writable_tables_dump(sandbox_.db()); }
+nlohmann::json BackupSandboxTest::live_dump() const { return writable_tables_dump(sandbox_.db()); }
 
 BackupSandboxTest::Snapshot BackupSandboxTest::snapshot() const {
   return {file_bytes(sandbox_.db()), file_bytes(wal_of(sandbox_.db())), backup_names()};

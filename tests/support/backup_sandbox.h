@@ -10,6 +10,7 @@
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +28,7 @@ class BackupSandboxTest : public ::testing::Test {
   // The backup manager's listing, newest first.
   json_text::Json listed() const;
   // The live library as the independent reader sees it.
-  json_text::Json live_dump() const;
+  nlohmann::json live_dump() const;
 
   // The live library's main file and -wal byte for byte and the names in
   // the backup directory: what a run that changes nothing leaves as it was.

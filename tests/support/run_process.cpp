@@ -55,6 +55,20 @@ std::vector<std::string> Environment::entries() const {
   return entries;
 }
 
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view directory = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (directory.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 void PrintTo(const ProcessResult& result, std::ostream* os) {
   *os << "{exit_status=" << result.exit_status << ", signal=" << result.signal
       << ", timed_out=" << result.timed_out << ", peak_rss_kib=" << result.peak_rss_kib << ", out=\"" << result.out
@@ -65,9 +79,7 @@ namespace {
 
 class Pipe {
  public:
-  Pipe() {
-    if (::pipe2(ends_.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
+  Pipe() : ends_(make_pipe()) {}
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {

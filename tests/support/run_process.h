@@ -64,6 +64,10 @@ struct ProcessResult {
   friend void PrintTo(const ProcessResult& result, std::ostream* os);
 };
 
+// The first executable file called `name` in this process's PATH, or none
+// (Homebrew's tools are not in /usr/bin).
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
 // Runs the invocation to its end (or its timeout). Throws std::system_error
 // when the program cannot be started.
 ProcessResult run_process(const Invocation& invocation);

@@ -26,6 +26,26 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 }  // namespace
 
+std::array<int, 2> make_pipe() {
+  std::array<int, 2> ends{};
+#ifdef __linux__
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+#else
+  // macOS has no pipe2: a fork on another thread between the two calls can
+  // leak these ends into that child, which only delays its reader's EOF.
+  if (::pipe(ends.data()) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  for (const int fd : ends) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      throw std::system_error(error, std::generic_category(), "fcntl FD_CLOEXEC");
+    }
+  }
+#endif
+  return ends;
+}
+
 pid_t spawn(const Invocation& invocation, ChildStreams streams, ChildEnvironment environment) {
   // Everything the child needs is made before the fork: after it, the child
   // makes only async-signal-safe calls.
@@ -39,8 +59,7 @@ pid_t spawn(const Invocation& invocation, ChildStreams streams, ChildEnvironment
   const std::string directory = invocation.working_directory.string();
 
   // Carries errno when the child cannot exec; execve closes it on success.
-  std::array<int, 2> failure_pipe{};
-  if (::pipe2(failure_pipe.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  const std::array<int, 2> failure_pipe = make_pipe();
 
   const pid_t child = ::fork();
   if (child == 0) {

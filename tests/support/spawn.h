@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+
 namespace test_support {
 
 // Descriptors that become the child's standard input, output and error; -1
@@ -30,6 +32,11 @@ enum class ChildEnvironment {
 // std::system_error when it cannot be started (the child is reaped then).
 pid_t spawn(const Invocation& invocation, ChildStreams streams,
             ChildEnvironment environment = ChildEnvironment::as_invoked);
+
+// A pipe ({read end, write end}) whose ends are both close-on-exec, so that
+// no child but the one an end is handed to holds it. Throws
+// std::system_error.
+std::array<int, 2> make_pipe();
 
 // Sets result's exit_status or signal from a wait status of an ended child.
 void record_ending(int wait_status, ProcessResult& result);

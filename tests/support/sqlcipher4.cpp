@@ -146,12 +146,27 @@ nlohmann::json Sqlcipher4Session::run(const std::string& sql) {
 
 std::vector<std::string> Sqlcipher4Session::removed_files_held() const {
   std::vector<std::string> removed;
+#ifdef __linux__
   std::error_code error;
   const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
   for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (!error && target.ends_with(" (deleted)")) removed.push_back(target);
   }
+#else
+  // lsof +L1: the process's open files that no name links to any more, each
+  // as a line "n<name>" (-Fn); it exits 1 when there is none.
+  Invocation call;
+  call.program = "/usr/sbin/lsof";
+  call.argv0 = "lsof";
+  call.arguments = {"-a", "-p", std::to_string(pid_), "+L1", "-Fn"};
+  const ProcessResult r = run_process(call);
+  EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("n")) removed.push_back(line.substr(1));
+  }
+#endif
   return removed;
 }
 

@@ -47,7 +47,7 @@ class Sqlcipher4Session {
   pid_t pid() const noexcept { return pid_; }
 
   // Files the process holds open that have been removed since (Linux:
-  // /proc/PID/fd links ending in " (deleted)").
+  // /proc/PID/fd links ending in " (deleted)"; elsewhere lsof's +L1).
   std::vector<std::string> removed_files_held() const;
 
   // Closes the connection (a WAL is checkpointed and removed when this is

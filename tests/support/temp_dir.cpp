@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <unistd.h>  // mkdtemp on macOS; <cstdlib> has it on Linux
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
