@@ -695,6 +695,12 @@ TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {
   }
   // sqlcipher reads its script from a pipe that stays open: the transaction
   // is left open with changed pages spilled into the file, then killed.
+  const test_support::Sqlcipher3Shell shell = test_support::sqlcipher3_shell(db);
+  std::vector<std::string> argv_strings = {shell.program.filename().string()};
+  argv_strings.insert(argv_strings.end(), shell.arguments.begin(), shell.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argv_strings) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t pid = fork();
@@ -704,12 +710,12 @@ TEST(CodecSqlcipher3, RollsBackAHotJournalThatSqlcipherLeft) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    execlp("sqlcipher", "sqlcipher", db.c_str(), static_cast<char*>(nullptr));
+    execv(shell.program.c_str(), argv.data());
     _exit(127);
   }
   close(pipe_fds[0]);
-  const std::string script = "PRAGMA key='" + dblib::library_passphrase() +
-                             "';\nPRAGMA cache_size=2;\nBEGIN;\nUPDATE t SET b = 'v2' || substr(b, 3);\n"
+  const std::string script = shell.first_lines +
+                             "PRAGMA cache_size=2;\nBEGIN;\nUPDATE t SET b = 'v2' || substr(b, 3);\n"
                              "DELETE FROM t WHERE a > 100;\n";
   ASSERT_EQ(write(pipe_fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
   const std::string before = read_bytes(db);

@@ -9,7 +9,8 @@
 // JSON string holding SQL (several statements allowed); any other line that
 // does not start with '.' is SQL as it stands. Each SQL line is answered with
 // one line on standard output: {"rows": [...]} with the rows of all its
-// statements (objects by column name; blobs as {"blob": hex}), or
+// statements (objects by column name, in the statement's order; blobs as
+// {"blob": hex}), or
 // {"error": text, "code": extended result code}. Directives:
 //   .quit      closes the connection (as a clean exit does) and exits 0
 //   .abandon   exits 0 without closing, as a process that dies: a WAL and
@@ -36,7 +37,8 @@
 
 namespace {
 
-using nlohmann::json;
+// Rows keep the statement's column order.
+using json = nlohmann::ordered_json;
 
 std::string hex_of(const void* data, int size) {
   static constexpr char k_digits[] = "0123456789abcdef";
