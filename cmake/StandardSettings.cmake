@@ -12,3 +12,15 @@ if(RBCLI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# LLVM's libc++ in place of the platform's C++ library: Apple's toolchain
+# ships it, so a Linux build with it finds what only Apple's would. Every C++
+# library linked must then be built with it too: fmt is used header-only, and
+# GoogleTest is built from its source (RBCLI_GTEST_SOURCE, tests/CMakeLists.txt).
+if(RBCLI_LIBCXX)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RBCLI_LIBCXX needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-stdlib=libc++>)
+  add_link_options(-stdlib=libc++)
+endif()
