@@ -21,10 +21,21 @@ namespace fs = std::filesystem;
 using library_files::join;
 using library_files::parent_dir;
 
+// Every sync of ours, of a file or a folder. On macOS fsync() hands the
+// data to the drive, whose cache a power cut can still lose; F_FULLFSYNC has
+// the drive write its cache out too. A file system that refuses it (some
+// network and USB ones) gets fsync(), as SQLite's unix VFS does.
+int sync_to_storage(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 void fsync_uncounted(const std::string& path, bool directory) {
   const int fd = ::open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
   if (fd < 0) throw_errno(path);
-  const int rc = ::fsync(fd);
+  const int rc = sync_to_storage(fd);
   const int saved = errno;
   ::close(fd);
   if (rc != 0) {

@@ -27,7 +27,7 @@ struct stat stat_or_throw(const std::string& path);
 std::timespec modified_time(const struct stat& st);
 std::timespec accessed_time(const struct stat& st);
 
-// fsync of a file, or of a folder when `directory`.
+// fsync of a file, or of a folder when `directory` (F_FULLFSYNC on macOS).
 void fsync_path(const std::string& path, bool directory);
 
 // fsync of a file on another thread, so that the caller can read the file

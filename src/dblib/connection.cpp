@@ -67,6 +67,11 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
     }
     if (mode != OpenMode::read_only) {
       exec("PRAGMA synchronous=FULL");
+      // On macOS a sync of SQLite's is an fsync(), which leaves the data in
+      // the drive's cache, unless these ask for F_FULLFSYNC: for commits and
+      // for checkpoints. Elsewhere they change nothing.
+      exec("PRAGMA fullfsync=ON");
+      exec("PRAGMA checkpoint_fullfsync=ON");
       exec("PRAGMA cache_size=-65536");
     }
     // Read the schema now, so that a wrong key or a damaged first page is an
