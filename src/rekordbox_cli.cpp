@@ -1,5 +1,7 @@
 #include "rekordbox_cli.h"
 
+#include "command_io.h"
+#include "dblib/sqlite_version.h"
 #include "exit_status.h"
 #include "json_text.h"
 #include "rekordbox_auto_setup.h"
@@ -16,6 +18,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace rekordbox_cli {
@@ -102,6 +105,12 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
   const std::string command = lower_command_word(arguments[1]);
   for (const Command& entry : table) {
     if (entry.word != command) continue;
+    // Every command touches the library: on a SQLite the codec is not proven
+    // with, none runs.
+    if (const std::optional<std::string> why = dblib::unproven_sqlite()) {
+      rekordbox_common::error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why,
+                                   exit_status::k_database_error);
+    }
     // The guard: ordinary failures become the generic error object; an
     // orderly exit is no failure and goes on to the entry point.
     std::string failure;
