@@ -22,6 +22,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# macOS 11 and 12 have no realpath.
+absolute() { (cd "$(dirname "$1")" && echo "$PWD/$(basename "$1")"); }
+cpus() { nproc 2>/dev/null || sysctl -n hw.ncpu; }
+
 sizes="10000 100000"
 runs=3
 out=bench-results.json
@@ -35,7 +39,7 @@ while (($#)); do
     --out) out=$2; shift 2 ;;
     --accented-every) accented_every=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
-    --tool) tool=$(realpath "$2"); shift 2 ;;
+    --tool) tool=$(absolute "$2"); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -43,8 +47,8 @@ done
 scripts/setup.sh
 generator=()
 [[ -f build-release/CMakeCache.txt ]] || generator=(-G Ninja)
-cmake -S . -B build-release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRBCLI_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" >/dev/null
+cmake -S . -B build-release ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=Release -DRBCLI_TESTS=OFF >/dev/null
+cmake --build build-release -j "$(cpus)" >/dev/null
 [[ -n "$tool" ]] || tool=$PWD/build-release/src/rekordbox_cli
 tools=$PWD/build-release/tools
 
@@ -53,7 +57,7 @@ trap 'rm -rf "$work"' EXIT
 libraries=$work
 if [[ -n "$keep" ]]; then
   mkdir -p "$keep"
-  libraries=$(realpath "$keep")
+  libraries=$(cd "$keep" && pwd)
 fi
 # The benchmark must not depend on what else runs here: a stand-in pgrep that
 # finds nothing. The real running check costs one pgrep start.
@@ -67,22 +71,36 @@ export PATH="$work/bin:$PATH"
 # largest peak RSS. Every label runs once per round, the tool's commands
 # next to their floors, so that the machine's drift over a few minutes
 # weighs on both alike; the median of the rounds is reported.
-declare -A wall rss times peaks
+# Per label: times_LABEL (the rounds' seconds), peak_LABEL (KiB), wall_LABEL
+# and rss_LABEL (the results); bash 3.2 (macOS) has no associative arrays.
+labels="verify floor_sqlite sync_dry sync floor_insert floor_cp auto_setup_fresh auto_setup_done backup_create
+  floor_two_checks floor_kdf"
+value_of() { eval "echo \"\${$1:-}\""; }
+add_time() { eval "times_$1=\"\${times_$1:-}$2 \""; }
 run_once() {
-  local label=$1 prep=$2
+  local label=$1 prep=$2 seconds kb peak status=0
   shift 2
   [[ -n "$prep" ]] && eval "$prep"
-  /usr/bin/time -f "%e %M %x" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || true
-  read -r seconds kb status < <(tail -n 1 "$work/time")
+  if [[ "$(uname)" == "Darwin" ]]; then
+    # BSD time: "real S" and "B maximum resident set size" (bytes) after
+    # whatever the command itself wrote to standard error.
+    /usr/bin/time -l -p "$@" >/dev/null 2>"$work/stderr" || status=$?
+    seconds=$(awk '$1 == "real" {s = $2} END {print s}' "$work/stderr")
+    kb=$(awk '/maximum resident set size/ {b = $1} END {printf "%d", b / 1024}' "$work/stderr")
+  else
+    /usr/bin/time -f "%e %M %x" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || true
+    read -r seconds kb status < <(tail -n 1 "$work/time")
+  fi
   if [[ "$status" != 0 ]]; then
     echo "warning: $label ended with status $status: $(tail -n 1 "$work/stderr")" >&2
   fi
-  times[$label]+="$seconds "
-  ((kb > ${peaks[$label]:-0})) && peaks[$label]=$kb
+  add_time "$label" "$seconds"
+  peak=$(value_of "peak_$label")
+  ((kb > ${peak:-0})) && eval "peak_$label=$kb"
   return 0
 }
 median_of() {
-  tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+  tr ' ' '\n' <<<"$(value_of "times_$1")" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
 }
 
 results="[]"
@@ -136,8 +154,7 @@ for n in $sizes; do
   insert_copy="cp '$dir/plain.db' '$dir/insert.db'; sync"
   set_up="$fresh; '$tool' auto_setup <'$dir/setup.json' >/dev/null 2>&1"
 
-  unset times peaks
-  declare -A times peaks
+  for label in $labels; do unset "times_$label" "peak_$label"; done
   "$tools/check_library" "$dir/base.db" >/dev/null
   for ((round = 0; round < runs; round++)); do
     echo "   round $((round + 1)) of $runs" >&2
@@ -159,8 +176,8 @@ for n in $sizes; do
     run_once backup_create "$fresh" sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
     run_once floor_two_checks "" "$tools/check_library" "$dir/base.db" --times 2
     # One key derivation, as the codec does it (the median of three).
-    times[floor_kdf]+="$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}') "
-    peaks[floor_kdf]=0
+    add_time floor_kdf "$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')"
+    peak_floor_kdf=0
     rm -rf "$dir/runs" "$dir/copy.db" "$dir/insert.db" "$dir/insert.db-wal" "$dir/insert.db-shm"
     sync
     sleep 2
@@ -168,21 +185,21 @@ for n in $sizes; do
     # processor), whichever it was.
     "$tools/check_library" "$dir/base.db" >/dev/null
   done
-  for label in "${!times[@]}"; do
-    wall[$label]=$(median_of "$label")
-    rss[$label]=$((${peaks[$label]} / 1024))
+  for label in $labels; do
+    eval "wall_$label=$(median_of "$label")"
+    eval "rss_$label=$(($(value_of "peak_$label") / 1024))"
   done
 
   eval "$fresh"
   backup_alone=$("$tools/check_library" "$REKORDBOX_DB_PATH" --create-backup)
   rm -rf "$dir/runs"
 
-  floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
-  floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  floor_read=$(awk -v a="$wall_floor_kdf" -v b="$wall_floor_sqlite" 'BEGIN {print a + b}')
+  floor_write=$(awk -v a="$floor_read" -v b="$wall_floor_cp" 'BEGIN {print a + b}')
   # A real sync's floor adds the insert.
-  floor_sync=$(awk -v a="$floor_write" -v b="${wall[floor_insert]}" 'BEGIN {print a + b}')
+  floor_sync=$(awk -v a="$floor_write" -v b="$wall_floor_insert" 'BEGIN {print a + b}')
   # A backup's own floor: the copy plus two integrity checks.
-  floor_backup=$(awk -v a="${wall[floor_two_checks]}" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  floor_backup=$(awk -v a="$wall_floor_two_checks" -v b="$wall_floor_cp" 'BEGIN {print a + b}')
   echo "$n tracks, create_backup alone in one process: $backup_alone" >&2
   printf '\n%-18s %10s %10s %8s %10s\n' "$n tracks" "wall (s)" "peak (MB)" "floor" "ratio" >&2
   row_json="{}"
@@ -195,18 +212,22 @@ for n in $sizes; do
       floor_*) floor="" ;;
       *) floor=$floor_write ;;
     esac
+    wall=$(value_of "wall_$label")
+    rss=$(value_of "rss_$label")
     ratio=""
-    [[ -n "$floor" ]] && ratio=$(awk -v a="${wall[$label]}" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')
-    printf '%-18s %10s %10s %8s %10s\n' "$label" "${wall[$label]}" "${rss[$label]}" "${floor:+$(printf '%.2f' "$floor")}" "$ratio" >&2
+    [[ -n "$floor" ]] && ratio=$(awk -v a="$wall" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')
+    printf '%-18s %10s %10s %8s %10s\n' "$label" "$wall" "$rss" "${floor:+$(printf '%.2f' "$floor")}" "$ratio" >&2
     row_json=$(node -e 'const [o,l,w,m,f,r]=process.argv.slice(1); const j=JSON.parse(o);
       j[l]={wall_s:+w, peak_mb:+m, floor_s:f?+f:null, ratio:r?+r:null}; console.log(JSON.stringify(j))' \
-      "$row_json" "$label" "${wall[$label]}" "${rss[$label]}" "$floor" "$ratio")
+      "$row_json" "$label" "$wall" "$rss" "$floor" "$ratio")
   done
   results=$(node -e 'const [a,n,r]=process.argv.slice(1); const j=JSON.parse(a); j.push({tracks:+n, results:JSON.parse(r)}); console.log(JSON.stringify(j))' \
     "$results" "$n" "$row_json")
 done
 
-machine="$(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo 2>/dev/null || echo '?'), $(uname -sr)"
+memory=$(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo 2>/dev/null ||
+  sysctl -n hw.memsize 2>/dev/null | awk '{printf "%.0f GB", $1/1073741824}' || echo '?')
+machine="$(cpus) cores, $memory, $(uname -sr)"
 node -e 'const [r,m]=process.argv.slice(1); console.log(JSON.stringify({machine:m, runs:'"$runs"', accented_every:'"$accented_every"', sizes:JSON.parse(r)}, null, 2))' \
   "$results" "$machine" >"$out"
 echo >&2

@@ -8,6 +8,8 @@
 #   scripts/fuzz.sh [--seconds N] [--jobs J] [--targets "json_reader codec_wal ..."]
 #
 # --seconds: per target (default 60); --jobs: targets run at once (default 1).
+# CC and CXX name the clang to use (on macOS Homebrew's llvm: Apple's clang
+# has no libFuzzer).
 # New inputs the fuzzer finds stay in build-fuzz/fuzz-runs/<target>/corpus
 # and are used again by the next run; fuzz/corpus/ is never written.
 set -euo pipefail
@@ -21,7 +23,7 @@ while (($#)); do
     --seconds) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --targets) targets="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -35,12 +37,13 @@ if [[ -z "$targets" ]]; then
 fi
 generator=()
 [[ -f "$build_dir/CMakeCache.txt" ]] || generator=(-G Ninja)
-cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
   -DRBCLI_FUZZ=ON -DRBCLI_TESTS=OFF -DRBCLI_WERROR="$werror" >/dev/null
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzz"); done
-cmake --build "$build_dir" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target "${build_targets[@]}"
+cpus=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+cmake --build "$build_dir" -j "$((cpus < 4 ? cpus : 4))" --target ${build_targets[@]+"${build_targets[@]}"}
 
 runs="$build_dir/fuzz-runs"
 # One target: its working corpus seeded from the committed one, its own
@@ -65,9 +68,16 @@ run_target() {
 }
 
 mkdir -p "$runs"
+# At most `jobs` at once. bash 3.2 (macOS) has no `wait -n`: the oldest is
+# waited for, which, all running equally long, is the first to end anyway.
+running=()
 for t in $targets; do
-  while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done
+  if ((${#running[@]} >= jobs)); then
+    wait "${running[0]}" || true
+    running=(${running[@]+"${running[@]:1}"})
+  fi
   run_target "$t" >"$runs/$t.result" 2>&1 &
+  running+=($!)
 done
 wait || true
 failed=0

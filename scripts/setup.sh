@@ -10,7 +10,7 @@ debian_packages=(
   nlohmann-json3-dev rapidjson-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
   libgtest-dev googletest
   sqlite3 sqlcipher nodejs npm tmux
-  clang libclang-rt-dev
+  clang libclang-rt-dev libc++-dev libc++abi-dev
 )
 brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fmt cli11 jemalloc abseil googletest node tmux)
 
