@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 debian_packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libssl-dev libicu-dev
-  nlohmann-json3-dev rapidjson-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
+  nlohmann-json3-dev rapidjson-dev libfast-float-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
   libgtest-dev googletest
   sqlite3 sqlcipher nodejs npm tmux
   clang libclang-rt-dev
 )
-brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fmt cli11 jemalloc abseil googletest node tmux)
+brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fast_float fmt cli11 jemalloc abseil googletest node tmux)
 
 if [[ "$(uname)" == "Darwin" ]]; then
   missing=()
