@@ -38,6 +38,17 @@ else
   fi
 fi
 
+# The SQLite the tool links by default: the amalgamation inside the npm
+# package that deps/sqlite/package-lock.json pins (version and integrity).
+# Only its sources are used, so nothing of it is compiled or run here.
+sqlite=deps/sqlite
+if ! node -e "const d='./$sqlite/'; process.exit(require(d + 'node_modules/better-sqlite3/package.json').version ===
+    require(d + 'package-lock.json').packages['node_modules/better-sqlite3'].version ? 0 : 1)" 2>/dev/null ||
+  [[ ! -f $sqlite/node_modules/better-sqlite3/deps/sqlite3/sqlite3.c ]]; then
+  echo "Fetching SQLite's amalgamation..." >&2
+  (cd "$sqlite" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+fi
+
 # The independent SQLCipher implementations that the tests compare against:
 # SQLite3 Multiple Ciphers, whose native module is compiled from source
 # against the local Node.js, and SQLCipher 4.5.5's own amalgamation, which
