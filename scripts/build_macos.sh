@@ -9,6 +9,7 @@
 #                                         targets (linking what links) and
 #                                         prints each unit's result
 #
+# The tool's own build is in build-macos/<arch> (MACOS_BUILD_DIR).
 # The compiler is Zig 0.11 (clang 16, LLVM's libc++, macOS's libc headers),
 # from the npm registry. Dependencies that are not header-only are built from
 # Debian's source packages of the versions this machine's build uses (or the
@@ -254,6 +255,9 @@ header_versions() {
 
 # --- The tool, per architecture ------------------------------------------------
 "$root/scripts/setup.sh"
+# Checkouts share the cache: one builds its dependencies at a time.
+exec 9>"$cache/.lock"
+flock 9
 results=()
 failed_units=""
 for arch in "${archs[@]}"; do
@@ -271,7 +275,7 @@ for arch in "${archs[@]}"; do
     prefixes+=("$(dependency googletest "$arch" "$(installed_source googletest)" /usr/src/googletest)")
   fi
 
-  build=$cache/build/$arch
+  build=$root/${MACOS_BUILD_DIR:-build-macos}/$arch
   say "building the tool for $arch"
   deps_list=$(
     IFS=';'
@@ -318,11 +322,16 @@ done
 # The binary must start on a Mac without Homebrew or anything else
 # installed: only the system's libraries and frameworks may be loaded.
 linked=$("$objdump" --macho --dylibs-used --arch=all "$out/rekordbox_cli" |
-  sed -n 's/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p' | sort -u)
+  sed -n 's/^[[:space:]]\{1,\}\(\/[^ ]*\) (.*/\1/p' | sort -u)
 foreign=$(grep -v -E '^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+\.1\.dylib|/System/Library/Frameworks/.*)$' <<<"$linked" || true)
 if [[ -n $foreign ]]; then
   echo "build_macos: $out/rekordbox_cli loads libraries that are not the system's:" >&2
   echo "$foreign" >&2
+  exit 1
+fi
+# Apple silicon runs only signed code; Zig's linker signs ad hoc.
+if ! "$objdump" --macho --private-headers --arch=arm64 "$out/rekordbox_cli" | grep -q 'cmd LC_CODE_SIGNATURE'; then
+  echo "build_macos: the arm64 slice of $out/rekordbox_cli is not signed" >&2
   exit 1
 fi
 "$lipo" -info "$out/rekordbox_cli" >&2
