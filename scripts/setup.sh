@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 debian_packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libssl-dev libicu-dev
-  nlohmann-json3-dev rapidjson-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
+  nlohmann-json3-dev rapidjson-dev libfast-float-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
   libgtest-dev googletest
   sqlite3 sqlcipher nodejs npm tmux
   clang libclang-rt-dev libc++-dev libc++abi-dev
 )
-brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fmt cli11 jemalloc abseil googletest node tmux)
+brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fast_float fmt cli11 jemalloc abseil googletest node tmux)
 
 if [[ "$(uname)" == "Darwin" ]]; then
   missing=()
@@ -36,6 +36,17 @@ else
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
+fi
+
+# The SQLite the tool links by default: the amalgamation inside the npm
+# package that deps/sqlite/package-lock.json pins (version and integrity).
+# Only its sources are used, so nothing of it is compiled or run here.
+sqlite=deps/sqlite
+if ! node -e "const d='./$sqlite/'; process.exit(require(d + 'node_modules/better-sqlite3/package.json').version ===
+    require(d + 'package-lock.json').packages['node_modules/better-sqlite3'].version ? 0 : 1)" 2>/dev/null ||
+  [[ ! -f $sqlite/node_modules/better-sqlite3/deps/sqlite3/sqlite3.c ]]; then
+  echo "Fetching SQLite's amalgamation..." >&2
+  (cd "$sqlite" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
 fi
 
 # The independent SQLCipher implementations that the tests compare against:

@@ -2,6 +2,7 @@
 
 #include "text_map.h"
 
+#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
@@ -53,11 +54,14 @@ std::optional<Json> number_from_text(std::string_view text) {
       }
     }
   }
+  // fast_float, because the standard's floating-point from_chars is missing
+  // from the C++ libraries of Apple's platforms. It rounds correctly and
+  // ignores the locale.
   double d = 0;
-  if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone when it under- or overflows; strtod
-    // gives the nearest double (zero, a subnormal or an infinity). The tool
-    // never calls setlocale, so the decimal point is ".".
+  if (fast_float::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+    // Versions that report an under- or overflow need not store a value;
+    // strtod gives the nearest double (zero or an infinity). The tool never
+    // calls setlocale, so the decimal point is ".".
     d = std::strtod(std::string(text).c_str(), nullptr);
   }
   return Json(d);

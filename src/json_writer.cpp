@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -61,6 +61,44 @@ void append_quoted(std::string& out, std::string_view text) {
 
 namespace {
 
+// The shortest digits of a finite value and the decimal exponent of its
+// first digit, read off fmt's shortest round-trip form ("{}", which may be
+// plain or exponential): fmt, because the standard's floating-point to_chars
+// needs macOS 13.3. Zero is "0" with exponent 0.
+struct ShortestDigits {
+  std::string digits;
+  int exponent = 0;
+};
+
+ShortestDigits shortest_digits(std::string_view text) {
+  const std::size_t e = std::min(text.find('e'), text.size());
+  int exponent = 0;
+  if (e < text.size()) {
+    std::string_view written = text.substr(e + 1);
+    const bool negative = written.front() == '-';
+    if (written.front() == '-' || written.front() == '+') written.remove_prefix(1);
+    std::from_chars(written.data(), written.data() + written.size(), exponent);
+    if (negative) exponent = -exponent;
+  }
+  const std::string_view mantissa = text.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  exponent += static_cast<int>(point) - 1;
+  ShortestDigits result;
+  for (const char c : mantissa) {
+    if (c == '.') continue;
+    if (c == '0' && result.digits.empty()) {
+      --exponent;
+      continue;
+    }
+    result.digits += c;
+  }
+  const std::size_t last = result.digits.find_last_not_of('0');
+  if (last == std::string::npos) return {"0", 0};
+  result.digits.resize(last + 1);
+  result.exponent = exponent;
+  return result;
+}
+
 // Shortest digits that read back as the same double; plain notation for
 // decimal exponents -4..15 (with ".0" when integral), else d.ddde±XX.
 void append_double(std::string& out, double value) {
@@ -72,21 +110,15 @@ void append_double(std::string& out, double value) {
     out += value < 0 ? "-Infinity" : "Infinity";
     return;
   }
-  std::array<char, 64> buffer{};
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-  if (sci.front() == '-') {
+  const std::string shortest = fmt::format("{}", value);
+  std::string_view text = shortest;
+  if (text.front() == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    text.remove_prefix(1);
   }
-  const std::size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  const bool negative_exponent = sci[e + 1] == '-';
-  int magnitude = 0;
-  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), magnitude);
-  const int exponent = negative_exponent ? -magnitude : magnitude;
+  const auto [digits, exponent] = shortest_digits(text);
+  const bool negative_exponent = exponent < 0;
+  const int magnitude = negative_exponent ? -exponent : exponent;
 
   if (exponent < -4 || exponent >= 16) {
     out += digits[0];

@@ -7,9 +7,15 @@
 // arena: the threads that read the library in parts then share the memory
 // they free instead of each touching fresh pages (fresh memory is what costs
 // here), and the process's peak stays lower.
+// Only Linux has transparent huge pages; elsewhere jemalloc would refuse the
+// options with a message on standard error, which the host reads.
 extern "C" {
 extern const char* malloc_conf;
+#ifdef __linux__
 const char* malloc_conf = "narenas:1,thp:always,metadata_thp:always";
+#else
+const char* malloc_conf = "narenas:1";
+#endif
 }
 #endif
 

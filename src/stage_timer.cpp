@@ -8,6 +8,11 @@
 #include <fstream>
 #include <string>
 
+#ifdef __APPLE__
+#include <mach/mach.h>
+#include <sys/resource.h>
+#endif
+
 namespace stage_timer {
 namespace {
 
@@ -16,16 +21,29 @@ const bool g_enabled = std::getenv("REKORDBOX_CLI_TIMING") != nullptr;
 const Clock::time_point g_start = Clock::now();
 Clock::time_point g_last = g_start;
 
-// Resident memory now and at its peak, in MB, from /proc/self/status.
+// Resident memory now and at its peak, in MB.
 std::string memory_now() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
   long rss = -1;
   long peak = -1;
+#ifdef __APPLE__
+  // No /proc: the task's resident size, and getrusage's peak, which macOS
+  // gives in bytes (Linux in KiB).
+  mach_task_basic_info_data_t info{};
+  mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+  if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) ==
+      KERN_SUCCESS) {
+    rss = static_cast<long>(info.resident_size / 1024);
+  }
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) peak = static_cast<long>(usage.ru_maxrss / 1024);
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
     if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
   }
+#endif
   return fmt::format("rss {} MB, peak {} MB", rss / 1024, peak / 1024);
 }
 
