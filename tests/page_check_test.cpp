@@ -289,6 +289,17 @@ TEST_F(PageCheck, WhatAPowerCutLeavesOfASoundLibraryPasses) {
       file << image.substr(0, sectors * 512);
     };
   };
+  const auto file_pages = static_cast<std::uint32_t>(fs::file_size(three_transactions()) / page);
+  ASSERT_NE(last_frame_of(file_pages + 1), 0u) << "the WAL should hold pages past the end of the file";
+  // The file grown by a checkpoint cut short inside its next page: the
+  // start of the WAL's image of that page, or other bytes.
+  const auto grow_inside_page = [&](bool from_wal) {
+    return [&, from_wal](const fs::path& db) {
+      const std::uint32_t frame = last_frame_of(file_pages + 1);
+      const std::string image = wal_bytes.substr(32 + (frame - 1) * (page + 24) + 24, page);
+      append(db, from_wal ? image.substr(0, 1500) : std::string(1500, '\x5a'));
+    };
+  };
   const auto damage_frame = [](std::uint32_t frame) {
     return [frame](const fs::path& db) { test_support::flip_frame_byte(test_support::wal_of(db), frame); };
   };
@@ -303,6 +314,9 @@ TEST_F(PageCheck, WhatAPowerCutLeavesOfASoundLibraryPasses) {
       {"page 1 torn by a checkpoint", tear_page(1, 1), "", true},
       {"a page that the WAL holds, damaged", [&](const fs::path& db) { test_support::flip_page_byte(db, held); },
        "page " + std::to_string(held) + " did not authenticate", true},
+      {"the file grown by a checkpoint that was cut inside a page", grow_inside_page(true), "", true},
+      {"the file ending inside a page with other bytes", grow_inside_page(false),
+       "the file ends inside page " + std::to_string(file_pages + 1), true},
       {"a torn page that the WAL does not hold", tear_page(outside_wal, 3),
        "page " + std::to_string(outside_wal) + " did not authenticate", true},
       {"a frame of the last transaction torn before its commit frame", damage_frame(commits[1] + 2), "", false},

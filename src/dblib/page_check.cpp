@@ -113,20 +113,27 @@ WalSummary authenticate_wal(const std::string& db_path, CipherProfile profile) {
 // checkpoint was writing. Every write of SQLCipher gives a page a new IV, so
 // no sector of an older version of the page is that of a newer one, and
 // damage to a page that no checkpoint was writing does not pass.
+// The last page of a file that ends inside it (`length` bytes of it) passes
+// the same way, or when it is all zeros: a checkpoint that grew the file was
+// cut short.
 bool torn_by_checkpoint(const ReadOnlyFile& db, const std::string& db_path, std::size_t page, std::uint32_t pgno,
-                        const WalSummary& wal) {
+                        const WalSummary& wal, std::size_t length = 0) {
   constexpr std::size_t k_sector = 512;
+  if (length == 0) length = page;
   const auto first = std::lower_bound(wal.frames.begin(), wal.frames.end(), std::make_pair(pgno, 0U));
   if (first == wal.frames.end() || first->first != pgno) return false;
-  std::vector<std::uint8_t> in_file(page);
+  std::vector<std::uint8_t> in_file(length);
   std::vector<std::uint8_t> in_wal(page);
-  if (db.read_at(in_file.data(), page, static_cast<std::uint64_t>(pgno - 1) * page) != page) return false;
+  if (db.read_at(in_file.data(), length, static_cast<std::uint64_t>(pgno - 1) * page) != length) return false;
+  if (length < page && std::all_of(in_file.begin(), in_file.end(), [](std::uint8_t b) { return b == 0; })) {
+    return true;
+  }
   const ReadOnlyFile wal_file(db_path + "-wal");
   if (!wal_file.is_open()) return false;
   for (auto it = first; it != wal.frames.end() && it->first == pgno; ++it) {
     if (wal_file.read_at(in_wal.data(), page, wal_frame_image_offset(it->second, page)) != page) return false;
-    for (std::size_t at = 0; at < page; at += k_sector) {
-      if (std::memcmp(in_file.data() + at, in_wal.data() + at, std::min(k_sector, page - at)) == 0) return true;
+    for (std::size_t at = 0; at < length; at += k_sector) {
+      if (std::memcmp(in_file.data() + at, in_wal.data() + at, std::min(k_sector, length - at)) == 0) return true;
     }
   }
   return false;
@@ -142,7 +149,8 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
   const std::size_t page = cipher_params(profile).page_size;
   const std::uint64_t size = db.size();
   const std::uint64_t pages = size / page;
-  if (size % page != 0) {
+  if (size % page != 0 &&
+      !torn_by_checkpoint(db, db_path, page, static_cast<std::uint32_t>(pages + 1), wal, size % page)) {
     throw DbError(SQLITE_CORRUPT, fmt::format("the file ends inside page {} ({} bytes of it): the file is damaged",
                                               pages + 1, size % page));
   }

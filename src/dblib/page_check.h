@@ -45,7 +45,8 @@ struct PageCheckCounts {
 //   has been synced). Since SQLCipher writes every page with a new IV, no
 //   sector of an older version of a page is that of a newer one: damage to
 //   a page that no checkpoint was writing is still found.
-// A file that ends inside a page is damaged.
+// A file that ends inside a page is damaged, unless that page is one a
+// checkpoint cut short was writing, as above (or zeros).
 //
 // The WAL's frames after a break in its chain are judged as scan_wal()
 // says: those of the one transaction a power cut may leave half written
