@@ -67,7 +67,7 @@ std::size_t states_wanted() {
     return static_cast<std::size_t>(std::stoul(set));
   }
   const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const std::size_t full = test_support::k_sanitized ? 48 : 200;
+  const std::size_t full = test_support::k_sanitized ? 96 : 480;
   return std::max<std::size_t>(16, full * cores / 8);
 }
 
@@ -117,30 +117,24 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
   }
   ASSERT_FALSE(record.steps.empty());
 
-  // The states, drawn with a fixed seed; the same state drawn twice counts once.
+  // The states: at every instant, as many of the fates below as the budget
+  // gives each (drawn with a fixed seed); the same state twice counts once.
   const std::vector<std::size_t> points = cut::cut_points(record);
-  struct Draw {
-    std::size_t point;
-    cut::Fate fate;
-    std::uint64_t seed;
-  };
-  std::vector<Draw> draws;
-  for (std::size_t p = 0; p < points.size(); ++p) {
-    for (const cut::Fate fate : {cut::Fate::all_lost, cut::Fate::all_kept}) draws.push_back({points[p], fate, 0});
-    for (int n = 0; n < 6; ++n) draws.push_back({points[p], cut::Fate::drawn, draws.size() + 1});
-  }
-  std::mt19937_64 shuffle(28);
-  std::shuffle(draws.begin(), draws.end(), shuffle);
+  const std::vector<cut::Fate> fates = {cut::Fate::all_lost,   cut::Fate::all_kept,   cut::Fate::newest_entry_kept,
+                                        cut::Fate::newer_kept, cut::Fate::drawn,      cut::Fate::older_kept,
+                                        cut::Fate::newer_kept, cut::Fate::drawn,      cut::Fate::drawn};
+  const std::size_t per_point = std::clamp<std::size_t>(states_wanted() / points.size(), 2, fates.size());
   std::vector<cut::CutState> states;
   std::set<std::size_t> seen;
-  for (const Draw& d : draws) {
-    if (states.size() >= states_wanted()) break;
-    std::mt19937_64 random(d.seed);
-    cut::CutState state = cut::cut_state(record, d.point, d.fate, random);
-    std::string key;
-    for (const auto& [name, bytes] : state.files) key += name + '\0' + bytes + '\0';
-    for (const std::string& folder : state.folders) key += folder + '\0';
-    if (seen.insert(std::hash<std::string>{}(key)).second) states.push_back(std::move(state));
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    for (std::size_t f = 0; f < per_point; ++f) {
+      std::mt19937_64 random(p * fates.size() + f + 1);
+      cut::CutState state = cut::cut_state(record, points[p], fates[f], random);
+      std::string key;
+      for (const auto& [name, bytes] : state.files) key += name + '\0' + bytes + '\0';
+      for (const std::string& folder : state.folders) key += folder + '\0';
+      if (seen.insert(std::hash<std::string>{}(key)).second) states.push_back(std::move(state));
+    }
   }
 
   // Each state in a folder of its own; the libraries and backups copied for

@@ -446,20 +446,51 @@ CutState cut_state(const Record& record, std::size_t cut, Fate fate, std::mt1993
   }
   CutState state;
   state.cut = cut;
+  const auto changes = [](const Step& s) {
+    return s.kind == Step::Kind::write || s.kind == Step::Kind::truncate || s.kind == Step::Kind::create ||
+           s.kind == Step::Kind::rename || s.kind == Step::Kind::unlink || s.kind == Step::Kind::mkdir ||
+           s.kind == Step::Kind::rmdir;
+  };
+  const auto is_sure = [&](std::size_t i) {
+    const Step& s = record.steps[i];
+    if (s.kind == Step::Kind::write || s.kind == Step::Kind::truncate) return sure_before(inode_sure, s.inode, i);
+    return sure_before(folder_sure, parent_of(s.kind == Step::Kind::rename ? s.other : s.name), i);
+  };
+  std::size_t unsure = 0;
+  for (std::size_t i = 0; i < cut; ++i) {
+    if (changes(record.steps[i]) && !is_sure(i)) ++unsure;
+  }
+  const std::size_t pivot = unsure == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, unsure)(random);
+  static const char* const k_fates[] = {"all unsure steps lost", "all kept", "older kept", "newer kept",
+                                        "newest entry kept", "drawn"};
+  std::size_t newest_entry = cut;  // none
+  for (std::size_t i = 0; i < cut; ++i) {
+    const Step::Kind kind = record.steps[i].kind;
+    if (changes(record.steps[i]) && kind != Step::Kind::write && kind != Step::Kind::truncate && !is_sure(i)) {
+      newest_entry = i;
+    }
+  }
   std::ostringstream what;
-  what << "cut at step " << cut << " of " << record.steps.size() << ", "
-       << (fate == Fate::all_lost ? "all unsure steps lost" : fate == Fate::all_kept ? "all kept" : "drawn");
+  what << "cut at step " << cut << " of " << record.steps.size() << ", " << k_fates[static_cast<int>(fate)];
+  if (fate == Fate::older_kept || fate == Fate::newer_kept) what << " (pivot " << pivot << " of " << unsure << ")";
   std::uniform_int_distribution<int> percent(0, 99);
+  std::size_t seen_unsure = 0;
   for (std::size_t i = 0; i < cut; ++i) {
     const Step& s = record.steps[i];
-    const bool data = s.kind == Step::Kind::write || s.kind == Step::Kind::truncate;
-    const bool entry = s.kind == Step::Kind::create || s.kind == Step::Kind::rename ||
-                       s.kind == Step::Kind::unlink || s.kind == Step::Kind::mkdir || s.kind == Step::Kind::rmdir;
-    if (!data && !entry) continue;
-    const bool sure = data ? sure_before(inode_sure, s.inode, i)
-                           : sure_before(folder_sure, parent_of(s.kind == Step::Kind::rename ? s.other : s.name), i);
-    bool kept = sure || fate == Fate::all_kept;
-    if (!sure && fate == Fate::drawn) kept = percent(random) < 50;
+    if (!changes(s)) continue;
+    const bool sure = is_sure(i);
+    bool kept = sure;
+    if (!sure) {
+      const bool older = seen_unsure++ < pivot;
+      switch (fate) {
+        case Fate::all_lost: kept = false; break;
+        case Fate::all_kept: kept = true; break;
+        case Fate::older_kept: kept = older; break;
+        case Fate::newer_kept: kept = !older; break;
+        case Fate::newest_entry_kept: kept = i == newest_entry; break;
+        case Fate::drawn: kept = percent(random) < 50; break;
+      }
+    }
     if (!kept) continue;
     switch (s.kind) {
       case Step::Kind::write: {
@@ -537,11 +568,15 @@ void materialize(const CutState& state, const std::filesystem::path& dir) {
 
 std::vector<std::size_t> cut_points(const Record& record) {
   std::set<std::size_t> points{0, record.steps.size()};
+  std::size_t run = 0;  // writes since the last other step
   for (std::size_t i = 0; i < record.steps.size(); ++i) {
     const Step::Kind kind = record.steps[i].kind;
     if (kind != Step::Kind::write && kind != Step::Kind::truncate) {
       points.insert(i);
       points.insert(i + 1);
+      run = 0;
+    } else if (++run % 16 == 0) {
+      points.insert(i);  // inside a long run of writes: a checkpoint half done
     }
   }
   return {points.begin(), points.end()};

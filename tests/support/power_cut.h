@@ -78,17 +78,21 @@ struct CutState {
   std::string what;  // how it was drawn, for messages
 };
 
-enum class Fate { all_lost, all_kept, drawn };
+// What becomes of the steps not made sure: all lost; all kept (a kill);
+// those before a pivot drawn with `random` kept and the rest lost (a disk
+// that kept the order); the rest kept and those before lost (one that wrote
+// the newest first); only the newest change of a folder entry kept; or each
+// drawn on its own.
+enum class Fate { all_lost, all_kept, older_kept, newer_kept, newest_entry_kept, drawn };
 
-// The state of a cut at `cut` with the steps not made sure all lost, all
-// kept, or each drawn with `random`.
+// The state of a cut at `cut`.
 CutState cut_state(const Record& record, std::size_t cut, Fate fate, std::mt19937_64& random);
 
 // Writes `state` below `dir` (made).
 void materialize(const CutState& state, const std::filesystem::path& dir);
 
 // The instants worth cutting at: before and after every sync, folder
-// change and output, and the end.
+// change and output, every 16th write of a long run of writes, and the end.
 std::vector<std::size_t> cut_points(const Record& record);
 
 // Bytes written to `fd` (1 or 2) by the first `cut` steps.
