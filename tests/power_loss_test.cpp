@@ -37,7 +37,15 @@ namespace cut = test_support::power_cut;
 using test_support::ProcessResult;
 using test_support::ScopedTempDir;
 
-enum class Kind { sync, first_sync, auto_setup, backup_create, restore_by_backup_command, restore_by_console };
+enum class Kind {
+  sync,
+  first_sync,
+  auto_setup,
+  backup_create,
+  backup_create_checkpointed,
+  restore_by_backup_command,
+  restore_by_console
+};
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -45,6 +53,7 @@ const char* kind_name(Kind kind) {
     case Kind::first_sync: return "SyncTakingTheFirstBackup";
     case Kind::auto_setup: return "AutoSetup";
     case Kind::backup_create: return "BackupCreate";
+    case Kind::backup_create_checkpointed: return "BackupCreateOfALibraryWithoutWal";
     case Kind::restore_by_backup_command: return "RestoreOverAWalWithCommits";
     case Kind::restore_by_console: return "RollbackOverAWalWithCommits";
   }
@@ -85,9 +94,16 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
   const fs::path run_dir = work / "run";
   scenario.copy_template(run_dir);
   if (kind == Kind::first_sync) fs::remove_all(run_dir / "lib" / "backups");
+  const bool backup_create = kind == Kind::backup_create || kind == Kind::backup_create_checkpointed;
+  if (kind == Kind::backup_create_checkpointed) {
+    // The last connection folds the WAL in and removes it: the backup is a
+    // copy of the file alone.
+    dblib::Connection((run_dir / "lib" / "master.db").string(), dblib::OpenMode::read_write).close();
+    ASSERT_FALSE(fs::exists(run_dir / "lib" / "master.db-wal"));
+  }
   const auto invocation_in = [&](const fs::path& dir) {
     test_support::Invocation call = scenario.invocation(dir, 0);
-    if (kind == Kind::backup_create) {
+    if (backup_create) {
       call.arguments = {"backup"};
       call.input = R"({"action": "create"})";
     }
@@ -106,9 +122,8 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
   const ProcessResult recorded = test_support::run_process(traced);
   ASSERT_EQ(recorded.exit_status, 0) << testing::PrintToString(recorded);
   const cut::Record record = cut::read_strace_log(work / "strace.log", run_dir, run_dir, before);
+  // RBCLI_POWER_CUT_STEPS lists the steps read from the record.
   if (std::getenv("RBCLI_POWER_CUT_STEPS") != nullptr) {
-    fs::copy_file(work / "strace.log", fs::temp_directory_path() / "power_cut_strace.log",
-                  fs::copy_options::overwrite_existing);
     for (std::size_t i = 0; i < record.steps.size(); ++i) {
       const cut::Step& s = record.steps[i];
       std::cout << i << " " << static_cast<int>(s.kind) << " inode " << s.inode << " at " << s.offset << " "
@@ -180,8 +195,8 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
 
   const bool restore = crash::is_restore(scenario.command());
   std::vector<crash::State> commits = scenario.states();
-  if (kind == Kind::backup_create) commits = {scenario.before()};
-  const crash::State& done = kind == Kind::backup_create ? scenario.before() : scenario.after();
+  if (backup_create) commits = {scenario.before()};
+  const crash::State& done = backup_create ? scenario.before() : scenario.after();
   std::vector<crash::State> backup_states = {scenario.before()};
   if (restore) backup_states.push_back(scenario.after());
   const auto sound = [&](std::size_t index) {
@@ -219,7 +234,7 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
     for (std::sregex_iterator m(err.begin(), err.end(), k_created), end; m != end; ++m) {
       if (!whole_backup((*m)[1], scenario.before())) fail("reported", i, "backup " + (*m)[1].str() + " was printed");
     }
-    if (kind == Kind::backup_create && !out.empty()) {
+    if (backup_create && !out.empty()) {
       const auto reported = json_text::read_json(out);
       const std::string name =
           reported.ok() ? reported.value()["backup"]["filename"].get<std::string>() : std::string("?");
@@ -250,7 +265,8 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, PowerLoss,
                          ::testing::Values(Kind::sync, Kind::first_sync, Kind::auto_setup, Kind::backup_create,
-                                           Kind::restore_by_backup_command, Kind::restore_by_console),
+                                           Kind::backup_create_checkpointed, Kind::restore_by_backup_command,
+                                           Kind::restore_by_console),
                          [](const ::testing::TestParamInfo<Kind>& param_info) { return kind_name(param_info.param); });
 
 }  // namespace
