@@ -129,10 +129,33 @@ void remove_partial_files(const std::string& dir, const std::string& stem) {
   for (const std::string& name : found) remove_quietly(join(dir, name));
 }
 
+std::uintmax_t free_bytes(const std::string& path) {
+  const fs::space_info room = fs::space(path);
+  return ::geteuid() == 0 ? room.free : room.available;
+}
+
 void copy_with_times(const std::string& from, const std::string& to, bool sync) {
   const struct stat source = stat_or_throw(from);
   dblib::count_file_change();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  try {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  } catch (const fs::filesystem_error& e) {
+    // The standard library reports a copy cut short (sendfile writing less
+    // than asked) as an I/O error; on a volume left without room for the
+    // rest, it is a full disk.
+    std::error_code ec;
+    const auto written = fs::file_size(to, ec);
+    std::uintmax_t room = UINTMAX_MAX;  // unknown: the error stands as it is
+    try {
+      if (!ec) room = free_bytes(parent_dir(to));
+    } catch (const fs::filesystem_error&) {
+    }
+    if (e.code() != std::errc::io_error || ec || written >= static_cast<std::uintmax_t>(source.st_size) ||
+        room >= static_cast<std::uintmax_t>(source.st_size) - written) {
+      throw;
+    }
+    throw fs::filesystem_error("cannot copy file", from, to, std::make_error_code(std::errc::no_space_on_device));
+  }
   copy_mode_and_times(source, to);
   if (sync) fsync_path(to, false);
 }

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 #include <future>
 #include <string>
@@ -56,11 +57,17 @@ void remove_quietly(const std::string& path);
 // is new) or, beside a restore's temporary file, be taken for its WAL.
 void remove_partial_files(const std::string& dir, const std::string& stem);
 
+// The bytes this process may still write on the volume that holds `path`
+// (for root, also the blocks the file system keeps back for it). Throws
+// std::filesystem::filesystem_error when it cannot tell.
+std::uintmax_t free_bytes(const std::string& path);
+
 // Copies `from` to `to` (replaced if present) with `from`'s permission bits
 // and access and modification times, and makes it durable. The bytes go
 // through the platform's fastest copy (copy_file_range/sendfile on Linux,
 // fcopyfile on macOS) by way of std::filesystem. sync false leaves the last
-// step, making it durable, to the caller.
+// step, making it durable, to the caller. A copy that the volume has no room
+// for fails with ENOSPC ("No space left on device").
 void copy_with_times(const std::string& from, const std::string& to, bool sync = true);
 
 // Puts a completed file in place of `to` in one step, durably.

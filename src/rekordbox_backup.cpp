@@ -109,6 +109,10 @@ class Replacement {
     durable_files::checkpoint_quietly(live_);
     for (const char* side : k_side_files) remove_quietly(live_ + side);
     remove_quietly(durable_files::shm_of(live_));
+    // The removals are made durable before the rename: a power cut must
+    // never keep the new file and lose the removal of the old WAL, which
+    // SQLite would then replay on top of it.
+    durable_files::fsync_path(parent_dir(live_), /*directory=*/true);
     main_.commit();
     for (TemporaryFile& side : sides_) side.commit();
   }
@@ -137,6 +141,28 @@ std::string revert_from(SafetyCopy& safety, const std::string& live) {
 // Copies the live database and the files beside it that hold part of its
 // state into the backup directory, as "damaged-<time>-<name>"; returns the
 // copy's path.
+// A size for messages: "1.5 GB", "812.3 MB", "64.0 KB" (units of 1024).
+std::string size_text(std::uintmax_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes >= (std::uintmax_t{1} << 30)) return fmt::format("{:.1f} GB", b / (1 << 30));
+  if (bytes >= (std::uintmax_t{1} << 20)) return fmt::format("{:.1f} MB", b / (1 << 20));
+  return fmt::format("{:.1f} KB", b / (1 << 10));
+}
+
+// Why the backup folder's volume cannot take a copy of the live files, or
+// nothing when it can. The copy and the WAL's copy beside it, before the
+// WAL is folded in, are the most a backup holds there at once (a copy
+// folded into by a WAL of pages past the file's end can still grow: that
+// copy fails with ENOSPC).
+std::optional<std::string> room_shortfall(const std::string& live, const std::string& backup_dir) {
+  std::uintmax_t needed = fs::file_size(live);
+  std::error_code ec;
+  if (const auto wal = fs::file_size(durable_files::wal_of(live), ec); !ec) needed += wal;
+  const std::uintmax_t free = durable_files::free_bytes(backup_dir);
+  if (needed <= free) return std::nullopt;
+  return fmt::format("needs {}, {} free on the volume of {}", size_text(needed), size_text(free), backup_dir);
+}
+
 std::string keep_damaged_copy(const RekordboxBackupManager& manager) {
   const fs::path live(manager.db_path());
   const fs::path kept = fs::path(manager.backup_dir()) / ("damaged-" + now_stamp() + "-" + live.filename().string());
@@ -144,8 +170,11 @@ std::string keep_damaged_copy(const RekordboxBackupManager& manager) {
     const std::string from = manager.live_file() + side;
     if (library_files::leads_somewhere(from)) {
       fs::copy_file(from, kept.string() + side, fs::copy_options::overwrite_existing);
+      durable_files::fsync_path(kept.string() + side, /*directory=*/false);
     }
   }
+  // Durable before the restore replaces the live files: the message names it.
+  durable_files::fsync_path(manager.backup_dir(), /*directory=*/true);
   return kept.string();
 }
 
@@ -158,7 +187,16 @@ RekordboxBackupManager::RekordboxBackupManager(std::string db_path, std::string 
       backup_dir_(backup_dir.empty() ? join(parent_dir(db_path_), "backups") : std::move(backup_dir)),
       keep_recent_(keep_recent),
       keep_daily_(keep_daily) {
-  if (::mkdir(backup_dir_.c_str(), 0777) != 0) {
+  if (::mkdir(backup_dir_.c_str(), 0777) == 0) {
+    // The new folder's entry is durable only once its parent is synced:
+    // without that, a power cut could keep a library that changed after its
+    // first backup and lose the folder that holds the backup.
+    try {
+      durable_files::fsync_path(parent_dir(backup_dir_), /*directory=*/true);
+    } catch (const std::system_error& e) {
+      throw fs::filesystem_error("cannot create the backup directory", backup_dir_, e.code());
+    }
+  } else {
     const int saved = errno;
     struct stat st {};
     if (saved != EEXIST || ::stat(backup_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -262,6 +300,9 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     // named as a backup that is unchecked or has no sidecar (at worst a
     // sidecar alone, which nothing lists, and a temporary file that the next
     // backup removes).
+    if (const std::optional<std::string> why = room_shortfall(live_file_, backup_dir_)) {
+      return {false, std::nullopt, "Backup failed: " + *why};
+    }
     const std::optional<library_files::FilesState> verified = verified_live_;
     const bool byte_copy = !durable_files::has_wal_content(live_file_);
     TemporaryFile copy = durable_files::copy_database_beside(live_file_, backup_path, /*sync=*/false);

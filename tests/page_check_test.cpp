@@ -228,6 +228,146 @@ TEST_F(PageCheck, EveryWalFrameUpToTheLastCommitMustAuthenticate) {
   }
 }
 
+// library() with a third transaction in its WAL that spans many frames.
+const fs::path& three_transactions() {
+  static const ScopedTempDir dir;
+  static const fs::path db = [] {
+    const fs::path path = test_support::copy_library(library(), dir.path());
+    dblib::Connection c(path.string(), dblib::OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    c.exec("UPDATE djmdContent SET Title = Title || ' (edit)'");
+    c.close();
+    return path;
+  }();
+  return db;
+}
+
+// What a power cut can leave of a sound library, held up against SQLCipher
+// 4, which recovers each of them with every commit that was acknowledged:
+// a page of the file torn while a checkpoint copied the WAL into it, where
+// the WAL still holds that page; and the frames of the last transaction,
+// whose commit never returned, torn. Damage over which SQLite would drop an
+// acknowledged commit stays refused: a torn page that no checkpoint was
+// writing, and a damaged frame followed by frames of a later transaction.
+TEST_F(PageCheck, WhatAPowerCutLeavesOfASoundLibraryPasses) {
+  const std::size_t page = test_support::k_v4_page_size;
+  const fs::path wal = test_support::wal_of(three_transactions());
+  const auto frames = test_support::wal_frames(wal);
+  // Frames are numbered from 1: those of the transactions end at `commits`.
+  std::vector<std::uint32_t> commits;
+  for (std::uint32_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].commit_size != 0) commits.push_back(i + 1);
+  }
+  ASSERT_EQ(commits.size(), 3u);
+  const std::uint32_t last = commits[2];
+  ASSERT_GE(last, commits[1] + 3) << "the third transaction should span frames";
+  ASSERT_GT(commits[0], 2u);
+  const auto last_frame_of = [&](std::uint32_t pgno) {
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].pgno == pgno) found = i + 1;
+    }
+    return found;
+  };
+  std::uint32_t held = 1;  // a page of the third transaction
+  for (std::uint32_t f = commits[1] + 1; f <= last && held == 1; ++f) held = frames[f - 1].pgno;
+  ASSERT_NE(held, 1u);
+  ASSERT_NE(last_frame_of(1), 0u);
+  std::uint32_t outside_wal = 20;
+  while (last_frame_of(outside_wal) != 0) ++outside_wal;
+  const std::string wal_bytes = *test_support::file_bytes(wal);
+  // Page `pgno` as a checkpoint cut short leaves it: its first `sectors`
+  // sectors of 512 bytes those of the WAL's last frame of it (none: of no
+  // frame), the rest of the page as it was.
+  const auto tear_page = [&](std::uint32_t pgno, std::size_t sectors) {
+    return [&, pgno, sectors](const fs::path& db) {
+      const std::uint32_t frame = last_frame_of(pgno);
+      std::string image = frame != 0 ? wal_bytes.substr(32 + (frame - 1) * (page + 24) + 24, page)
+                                     : std::string(page, '\x5a');
+      std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>((pgno - 1) * page));
+      file << image.substr(0, sectors * 512);
+    };
+  };
+  const auto file_pages = static_cast<std::uint32_t>(fs::file_size(three_transactions()) / page);
+  ASSERT_NE(last_frame_of(file_pages + 1), 0u) << "the WAL should hold pages past the end of the file";
+  // The file grown by a checkpoint cut short inside its next page: the
+  // start of the WAL's image of that page, or other bytes.
+  const auto grow_inside_page = [&](bool from_wal) {
+    return [&, from_wal](const fs::path& db) {
+      const std::uint32_t frame = last_frame_of(file_pages + 1);
+      const std::string image = wal_bytes.substr(32 + (frame - 1) * (page + 24) + 24, page);
+      append(db, from_wal ? image.substr(0, 1500) : std::string(1500, '\x5a'));
+    };
+  };
+  const auto damage_frame = [](std::uint32_t frame) {
+    return [frame](const fs::path& db) { test_support::flip_frame_byte(test_support::wal_of(db), frame); };
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    std::string found;  // the start of the check's error; "" for none
+    bool last_kept;     // SQLCipher 4 reads the third transaction
+  };
+  const std::vector<Case> cases = {
+      {"a page torn by a checkpoint", tear_page(held, 3), "", true},
+      {"page 1 torn by a checkpoint", tear_page(1, 1), "", true},
+      {"a page that the WAL holds, damaged", [&](const fs::path& db) { test_support::flip_page_byte(db, held); },
+       "page " + std::to_string(held) + " did not authenticate", true},
+      {"the file grown by a checkpoint that was cut inside a page", grow_inside_page(true), "", true},
+      {"the file ending inside a page with other bytes", grow_inside_page(false),
+       "the file ends inside page " + std::to_string(file_pages + 1), true},
+      {"a torn page that the WAL does not hold", tear_page(outside_wal, 3),
+       "page " + std::to_string(outside_wal) + " did not authenticate", true},
+      {"a frame of the last transaction torn before its commit frame", damage_frame(commits[1] + 2), "", false},
+      {"the last transaction's first frame torn", damage_frame(commits[1] + 1), "", false},
+      {"the last transaction's frames torn, its commit frame too",
+       [&](const fs::path& db) {
+         for (std::uint32_t f = commits[1] + 1; f <= last; ++f) damage_frame(f)(db);
+       },
+       "", false},
+      {"the second transaction's commit frame torn, the third's frames whole", damage_frame(commits[1]),
+       "the WAL is damaged at frame " + std::to_string(commits[1]) + ": committed changes after it (frame " +
+           std::to_string(commits[1] + 1) + ")",
+       false},
+      {"a frame of the first transaction torn", damage_frame(2),
+       "the WAL is damaged at frame 2: committed changes after it (frame " + std::to_string(commits[0] + 1) + ")",
+       false},
+  };
+  std::vector<fs::path> dbs;
+  std::vector<ScopedTempDir> dirs(cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path db = test_support::copy_library(three_transactions(), dirs[i].path());
+    c.make(db);
+    const std::string found = check(db);
+    if (c.found.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_TRUE(found.starts_with(c.found)) << found;
+    }
+    dbs.push_back(db);
+  }
+  // SQLCipher 4 recovers the libraries passed here: sound after the
+  // checkpoint that writes what was torn again, with every acknowledged
+  // commit, and the last one when its frames are whole.
+  const std::string sql =
+      "SELECT (SELECT count(*) FROM djmdSongMyTag) AS a, (SELECT group_concat(Name) FROM djmdMyTag) AS b, "
+      "(SELECT sum(length(Title)) FROM djmdContent) AS c";
+  const auto with_last = test_support::sqlcipher4_query(test_support::copy_library(three_transactions(), dirs.back().path()), sql);
+  const auto without_last = test_support::sqlcipher4_query(copy(), sql);
+  ASSERT_NE(with_last, without_last);
+  const auto readings = test_support::sqlcipher4_survey(dbs, sql);
+  ASSERT_EQ(readings.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].found.empty()) continue;
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_TRUE(readings[i].check.sound() && !readings[i].error) << readings[i].describe();
+    EXPECT_EQ(readings[i].rows, cases[i].last_kept ? with_last : without_last);
+  }
+}
+
 TEST_F(PageCheck, AWalOfAnotherLibraryDoesNotAuthenticate) {
   const fs::path db = copy();
   // The same rows under another salt, so its frames chain as they should.

@@ -106,6 +106,39 @@ WalSummary authenticate_wal(const std::string& db_path, CipherProfile profile) {
   return summary;
 }
 
+// Whether page `pgno` of the file, which did not authenticate, is one that a
+// checkpoint cut short left torn: the WAL holds the page, and part of the
+// page, one 512-byte sector at the least (the smallest unit a disk writes
+// whole), is that of a frame of it that SQLite takes, which is what the
+// checkpoint was writing. Every write of SQLCipher gives a page a new IV, so
+// no sector of an older version of the page is that of a newer one, and
+// damage to a page that no checkpoint was writing does not pass.
+// The last page of a file that ends inside it (`length` bytes of it) passes
+// the same way, or when it is all zeros: a checkpoint that grew the file was
+// cut short.
+bool torn_by_checkpoint(const ReadOnlyFile& db, const std::string& db_path, std::size_t page, std::uint32_t pgno,
+                        const WalSummary& wal, std::size_t length = 0) {
+  constexpr std::size_t k_sector = 512;
+  if (length == 0) length = page;
+  const auto first = std::lower_bound(wal.frames.begin(), wal.frames.end(), std::make_pair(pgno, 0U));
+  if (first == wal.frames.end() || first->first != pgno) return false;
+  std::vector<std::uint8_t> in_file(length);
+  std::vector<std::uint8_t> in_wal(page);
+  if (db.read_at(in_file.data(), length, static_cast<std::uint64_t>(pgno - 1) * page) != length) return false;
+  if (length < page && std::all_of(in_file.begin(), in_file.end(), [](std::uint8_t b) { return b == 0; })) {
+    return true;
+  }
+  const ReadOnlyFile wal_file(db_path + "-wal");
+  if (!wal_file.is_open()) return false;
+  for (auto it = first; it != wal.frames.end() && it->first == pgno; ++it) {
+    if (wal_file.read_at(in_wal.data(), page, wal_frame_image_offset(it->second, page)) != page) return false;
+    for (std::size_t at = 0; at < length; at += k_sector) {
+      if (std::memcmp(in_file.data() + at, in_wal.data() + at, std::min(k_sector, length - at)) == 0) return true;
+    }
+  }
+  return false;
+}
+
 // Every page of the main file; see authenticate_pages for which ones count.
 std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profile, const WalSummary& wal) {
   const ReadOnlyFile db(db_path);
@@ -116,7 +149,8 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
   const std::size_t page = cipher_params(profile).page_size;
   const std::uint64_t size = db.size();
   const std::uint64_t pages = size / page;
-  if (size % page != 0) {
+  if (size % page != 0 &&
+      !torn_by_checkpoint(db, db_path, page, static_cast<std::uint32_t>(pages + 1), wal, size % page)) {
     throw DbError(SQLITE_CORRUPT, fmt::format("the file ends inside page {} ({} bytes of it): the file is damaged",
                                               pages + 1, size % page));
   }
@@ -128,7 +162,11 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
   if (!cipher || db.read_at(first.data(), page, 0) != page) {
     throw DbError(SQLITE_IOERR, "the file " + db_path + " shrank while it was checked");
   }
-  if (!cipher->authenticate(1, first.data()) || !cipher->decrypt(1, first.data(), plain.data())) {
+  // Page 1 torn by a checkpoint still gives the keys (its salt lies in the
+  // first bytes, which never change), and SQLite reads the page from the
+  // WAL; the WAL's frames authenticated with those keys.
+  const bool page1_read = cipher->authenticate(1, first.data()) && cipher->decrypt(1, first.data(), plain.data());
+  if (!page1_read && !torn_by_checkpoint(db, db_path, page, 1, wal)) {
     throw DbError(SQLITE_CORRUPT, "page 1 did not authenticate: not an encrypted library, or a wrong passphrase");
   }
   // The database's size as SQLite takes it: the WAL's last commit, else the
@@ -143,6 +181,9 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
 
   db.reading_in_order();
   Findings damaged;
+  // Pages the WAL holds that did not authenticate: judged once all are read.
+  std::mutex held_mutex;
+  std::vector<std::uint64_t> held_damaged;
   const std::size_t runs = static_cast<std::size_t>((pages + k_run_pages - 1) / k_run_pages);
   std::vector<std::vector<std::uint8_t>> buffers(lanes_for(runs));
   on_workers(runs, [&](std::size_t lane, std::size_t run) {
@@ -160,11 +201,20 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
       if (cipher->authenticate(static_cast<std::uint32_t>(pgno), bytes)) continue;
       // Zeros where SQLite reads no page of the file: past the end of the
       // database, or in place of a page that the WAL holds.
-      const bool unread = pgno > db_pages || wal.holds(pgno);
+      const bool held = wal.holds(pgno);
+      const bool unread = pgno > db_pages || held;
       if (unread && std::all_of(bytes, bytes + page, [](std::uint8_t b) { return b == 0; })) continue;
+      if (held) {
+        std::lock_guard lock(held_mutex);
+        held_damaged.push_back(pgno);
+        continue;
+      }
       damaged.add(pgno);
     }
   });
+  for (const std::uint64_t pgno : held_damaged) {
+    if (!torn_by_checkpoint(db, db_path, page, static_cast<std::uint32_t>(pgno), wal)) damaged.add(pgno);
+  }
   if (damaged.count() != 0) {
     throw DbError(SQLITE_CORRUPT,
                   damaged.count() == 1

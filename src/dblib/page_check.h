@@ -31,12 +31,26 @@ struct PageCheckCounts {
 // not (SQLCipher 4 cannot read one), except:
 // - the page that holds SQLite's lock bytes (byte 2^30), which SQLite never
 //   writes and SQLCipher never checks;
-// - pages of zeros where SQLite reads no page of the file: past the end of
-//   the database (the size that the WAL's last commit names, else page 1's
-//   header when SQLite trusts it), or in place of a page that the WAL holds.
-//   SQLite grows files that way when a chunk size is set, and a checkpoint
-//   writes the WAL's pages over them.
-// A file that ends inside a page is damaged.
+// - pages of zeros past the end of the database (the size that the WAL's
+//   last commit names, else page 1's header when SQLite trusts it), where
+//   SQLite reads no page of the file: SQLite grows files that way when a
+//   chunk size is set;
+// - a page torn by a checkpoint cut short, page 1 included (its salt, which
+//   gives the keys, never changes): one that a frame SQLite takes from the
+//   WAL holds, and that has at least one 512-byte sector of such a frame's
+//   page, the rest of it being anything. SQLite reads that page from the WAL
+//   and the next checkpoint writes it whole again. A power cut while a
+//   checkpoint copies the WAL into the file leaves such pages (the WAL was
+//   synced when its transactions committed, and is only reset once the file
+//   has been synced). Since SQLCipher writes every page with a new IV, no
+//   sector of an older version of a page is that of a newer one: damage to
+//   a page that no checkpoint was writing is still found.
+// A file that ends inside a page is damaged, unless that page is one a
+// checkpoint cut short was writing, as above (or zeros).
+//
+// The WAL's frames after a break in its chain are judged as scan_wal()
+// says: those of the one transaction a power cut may leave half written
+// are no damage, an authenticating frame of a later one is.
 //
 // Throws DbError (SQLITE_CORRUPT) that names the first damaged page or
 // frame and how many there are, or DbError (SQLITE_IOERR) when a file

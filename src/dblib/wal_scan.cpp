@@ -49,6 +49,9 @@ WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const Wal
   std::vector<std::pair<std::uint32_t, std::uint32_t>> chained_pages;  // frame, page
   std::uint32_t number = 0;  // of the last frame read
   std::uint32_t broken_at = 0;
+  // The transaction that the broken frame belongs to has not reached its
+  // commit frame yet (see scan_wal's contract).
+  bool in_flight = false;
   for (std::uint64_t offset = k_wal_header_size;; offset += run.size()) {
     const std::size_t frames = wal.read_at(run.data(), run.size(), offset) / frame_size;
     if (frames == 0) break;
@@ -85,26 +88,36 @@ WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const Wal
           continue;
         }
         broken_at = number;
+        // Its header carries the WAL's salts, so it was written for this
+        // WAL's current transaction; it says whether it ends it.
+        in_flight = !commit;
         continue;
       }
       // SQLite ends the WAL at the first frame that fails its checksum. That
-      // is right for a write cut short by a crash, but a commit frame after
-      // it that authenticates means committed changes would be dropped
+      // is right for the one transaction a power cut may leave half written;
+      // a frame of a later transaction that authenticates means that the
+      // damaged one had been made durable, and its commit would be dropped
       // without a word.
-      if (same_salts && commit && cipher->decrypt(pgno, frame + k_frame_header_size, plain.data())) {
-        throw DbError(SQLITE_CORRUPT,
-                      fmt::format("the WAL is damaged at frame {}: committed changes after it (frame {}) "
-                                  "could not be read",
-                                  broken_at, number));
+      if (!same_salts || !cipher->decrypt(pgno, frame + k_frame_header_size, plain.data())) continue;
+      if (in_flight) {
+        in_flight = !commit;
+        continue;
       }
+      throw DbError(SQLITE_CORRUPT,
+                    fmt::format("the WAL is damaged at frame {}: committed changes after it (frame {}) "
+                                "could not be read",
+                                broken_at, number));
     }
     if (visit_run && chained > 0) visit_run(first, run.data(), chained, frame_size, *cipher);
     if (ended) break;
   }
   for (const auto& [frame, pgno] : chained_pages) {
-    if (frame <= summary.last_commit) summary.pages.push_back(pgno);
+    if (frame <= summary.last_commit) summary.frames.emplace_back(pgno, frame);
   }
-  std::sort(summary.pages.begin(), summary.pages.end());
+  std::sort(summary.frames.begin(), summary.frames.end());
+  for (const auto& [pgno, frame] : summary.frames) {
+    if (summary.pages.empty() || summary.pages.back() != pgno) summary.pages.push_back(pgno);
+  }
   return summary;
 }
 
