@@ -22,6 +22,10 @@
 // the part of the codec for its kind of file (codec_main_db, codec_journal,
 // codec_wal); locks, shared memory and the rest pass through to the
 // platform's VFS below.
+//
+// docs/codec.md holds the design in one place: the stored formats byte by
+// byte, every behaviour of SQLite the codec relies on (with the test that
+// would catch a change), and every cache with the rule that keeps it valid.
 namespace dblib::codec {
 namespace {
 
