@@ -22,10 +22,19 @@
 // changed frame. Every input must end in data or a DbError, and a
 // checkpoint that follows must keep the file's salt and, for a library
 // SQLite finds sound, the rows read.
+//
+// Each input runs twice, with every shortcut on and then off (see
+// dblib/shortcuts.h: the codec's read-ahead, frame gathering, checkpoint
+// read-ahead and the cipher's memo); both runs must find the same: each
+// check's answer or error, the rows before and after the checkpoint, and
+// the checkpoint's own error.
 
 #include "dblib/connection.h"
 #include "dblib/db_error.h"
+#include "dblib/page_check.h"
 #include "dblib/page_cipher.h"
+#include "dblib/preopen_checks.h"
+#include "dblib/shortcuts.h"
 #include "dblib/statement.h"
 #include "fuzz_support.h"
 
@@ -33,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +184,28 @@ std::string salt_of(const std::string& path) {
   return salt;
 }
 
+// A step's answer, or the text of the DbError it ended in.
+std::string answer_of(const std::function<std::string()>& step) {
+  try {
+    return step();
+  } catch (const dblib::DbError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// What the checks made before a library is trusted answer.
+std::string checks_of(const std::string& path) {
+  std::string found = answer_of([&] {
+    dblib::check_wal_integrity(path);
+    return std::string("WAL ok");
+  });
+  found += '\n' + answer_of([&] {
+    const dblib::PageCheckCounts counts = dblib::authenticate_pages(path);
+    return std::to_string(counts.file_pages) + " pages, " + std::to_string(counts.wal_frames) + " frames";
+  });
+  return found;
+}
+
 // A checkpoint folds what SQLite takes from the WAL into the file, the
 // frames it copies read ahead by the codec. Whatever the WAL holds, the
 // file keeps its salt (page 1's salt is not authenticated: a damaged one in
@@ -182,31 +214,43 @@ std::string salt_of(const std::string& path) {
 // before, whether the checkpoint finished (they come from the file alone)
 // or stopped at a frame that does not authenticate (the WAL stays in use).
 // A library that is not sound is left out of that comparison: what SQLite
-// reads of a malformed page may differ from one read to the next.
-void checkpoint_keeps_the_library(const std::string& path) {
+// reads of a malformed page may differ from one read to the next. Returns
+// what it read: the rows before, the checkpoint's answer, the rows after.
+std::string checkpoint_keeps_the_library(const std::string& path) {
   const std::string salt = salt_of(path);
   std::string before;
   bool compare = false;
   try {
     compare = sound(path);
-    if (compare) before = rows_of(path);
-  } catch (const dblib::DbError&) {
-    compare = false;
+    before = rows_of(path);
+  } catch (const dblib::DbError& e) {
+    before = std::string("error: ") + e.what();
   }
-  try {
+  const std::string checkpoint = answer_of([&] {
     dblib::Connection connection(path, dblib::OpenMode::read_write);
     connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const dblib::DbError&) {
-  }
+    return std::string("checkpointed");
+  });
   if (salt_of(path) != salt) fuzz_support::fail("a checkpoint changed the file's salt");
-  if (!compare) return;
   std::string after;
   try {
     after = rows_of(path);
   } catch (const dblib::DbError& e) {
-    fuzz_support::fail(std::string("the rows read before a checkpoint no longer read after it: ") + e.what());
+    if (compare) {
+      fuzz_support::fail(std::string("the rows read before a checkpoint no longer read after it: ") + e.what());
+    }
+    after = std::string("error: ") + e.what();
   }
-  if (after != before) fuzz_support::fail("a checkpoint changed the rows read");
+  if (compare && after != before) fuzz_support::fail("a checkpoint changed the rows read");
+  return (compare ? "sound\n" : "not sound\n") + before + '\n' + checkpoint + '\n' + after;
+}
+
+// One run of the input's WAL beside the library: what the checks, the
+// reads and the checkpoint found.
+std::string run_with(const std::vector<std::uint8_t>& wal) {
+  fuzz_support::write_and_read_library(base().path, base().db, &wal);
+  const std::string checks = checks_of(base().path);
+  return checks + '\n' + checkpoint_keeps_the_library(base().path);
 }
 
 }  // namespace
@@ -221,7 +265,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (script.next(edit)) apply_edit(wal, edit);
     repair(wal, data[0]);
   }
-  fuzz_support::write_and_read_library(base().path, base().db, &wal);
-  checkpoint_keeps_the_library(base().path);
+  dblib::set_shortcuts_on(true);
+  const std::string with_shortcuts = run_with(wal);
+  dblib::set_shortcuts_on(false);
+  const std::string plain = run_with(wal);
+  dblib::set_shortcuts_on(true);
+  if (plain != with_shortcuts) {
+    fuzz_support::fail("the shortcuts changed an answer:\n--- with them\n" + with_shortcuts + "\n--- without\n" +
+                       plain);
+  }
   return 0;
 }

@@ -863,7 +863,15 @@ TEST_F(DamagedFiles, EveryFlippedByteIsAnError) {
       std::string damaged = good;
       damaged[page * 4096 + offset] = static_cast<char>(damaged[page * 4096 + offset] ^ 0x10);
       write_bytes(bad, damaged);
-      EXPECT_NE(read_everything(bad), "") << "page " << page + 1 << " offset " << offset;
+      // The codec's own refusal of the page, not a malformation that SQLite
+      // noticed in a page handed over as zeros (which would let quieter
+      // damage, in an overflow page say, pass as data).
+      const std::string error = read_everything(bad);
+      const std::string expected =
+          page == 0 ? "file is not a database (page 1 did not authenticate"
+                    : fmt::format("disk I/O error (page {} did not authenticate: the file is damaged)", page + 1);
+      EXPECT_NE(error.find(expected), std::string::npos)
+          << "page " << page + 1 << " offset " << offset << ": " << error;
     }
   }
 }
