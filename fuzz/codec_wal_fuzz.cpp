@@ -31,18 +31,13 @@
 
 #include "dblib/connection.h"
 #include "dblib/db_error.h"
-#include "dblib/page_check.h"
 #include "dblib/page_cipher.h"
-#include "dblib/preopen_checks.h"
-#include "dblib/shortcuts.h"
-#include "dblib/statement.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,32 +144,6 @@ void repair(std::vector<std::uint8_t>& wal, std::uint8_t flags) {
   }
 }
 
-// Every row of the three tables as text, read through a read-only
-// connection.
-std::string rows_of(const std::string& path) {
-  dblib::Connection connection(path, dblib::OpenMode::read_only);
-  std::string text;
-  for (const std::string table : {"djmdContent", "djmdMyTag", "djmdSongMyTag"}) {
-    dblib::Statement select(connection, "SELECT * FROM " + table + " ORDER BY rowid");
-    const int columns = sqlite3_column_count(select.get());
-    while (select.step()) {
-      for (int i = 0; i < columns; ++i) {
-        text += select.is_null(i) ? std::string_view("\x1e") : select.column_text(i);
-        text += '\x1f';
-      }
-      text += '\n';
-    }
-  }
-  return text;
-}
-
-// Whether SQLite finds every b-tree of the library sound.
-bool sound(const std::string& path) {
-  dblib::Connection connection(path, dblib::OpenMode::read_only);
-  dblib::Statement check(connection, "PRAGMA integrity_check");
-  return check.step() && check.column_text(0) == "ok" && !check.step();
-}
-
 // The salt at the start of the file: what the library's keys come from.
 std::string salt_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,28 +151,6 @@ std::string salt_of(const std::string& path) {
   in.read(salt.data(), static_cast<std::streamsize>(salt.size()));
   salt.resize(static_cast<std::size_t>(in.gcount()));
   return salt;
-}
-
-// A step's answer, or the text of the DbError it ended in.
-std::string answer_of(const std::function<std::string()>& step) {
-  try {
-    return step();
-  } catch (const dblib::DbError& e) {
-    return std::string("error: ") + e.what();
-  }
-}
-
-// What the checks made before a library is trusted answer.
-std::string checks_of(const std::string& path) {
-  std::string found = answer_of([&] {
-    dblib::check_wal_integrity(path);
-    return std::string("WAL ok");
-  });
-  found += '\n' + answer_of([&] {
-    const dblib::PageCheckCounts counts = dblib::authenticate_pages(path);
-    return std::to_string(counts.file_pages) + " pages, " + std::to_string(counts.wal_frames) + " frames";
-  });
-  return found;
 }
 
 // A checkpoint folds what SQLite takes from the WAL into the file, the
@@ -221,12 +168,12 @@ std::string checkpoint_keeps_the_library(const std::string& path) {
   std::string before;
   bool compare = false;
   try {
-    compare = sound(path);
-    before = rows_of(path);
+    compare = fuzz_support::sound(path);
+    before = fuzz_support::rows_of(path);
   } catch (const dblib::DbError& e) {
     before = std::string("error: ") + e.what();
   }
-  const std::string checkpoint = answer_of([&] {
+  const std::string checkpoint = fuzz_support::answer_of([&] {
     dblib::Connection connection(path, dblib::OpenMode::read_write);
     connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return std::string("checkpointed");
@@ -234,7 +181,7 @@ std::string checkpoint_keeps_the_library(const std::string& path) {
   if (salt_of(path) != salt) fuzz_support::fail("a checkpoint changed the file's salt");
   std::string after;
   try {
-    after = rows_of(path);
+    after = fuzz_support::rows_of(path);
   } catch (const dblib::DbError& e) {
     if (compare) {
       fuzz_support::fail(std::string("the rows read before a checkpoint no longer read after it: ") + e.what());
@@ -249,7 +196,7 @@ std::string checkpoint_keeps_the_library(const std::string& path) {
 // reads and the checkpoint found.
 std::string run_with(const std::vector<std::uint8_t>& wal) {
   fuzz_support::write_and_read_library(base().path, base().db, &wal);
-  const std::string checks = checks_of(base().path);
+  const std::string checks = fuzz_support::checks_of(base().path);
   return checks + '\n' + checkpoint_keeps_the_library(base().path);
 }
 
@@ -265,14 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (script.next(edit)) apply_edit(wal, edit);
     repair(wal, data[0]);
   }
-  dblib::set_shortcuts_on(true);
-  const std::string with_shortcuts = run_with(wal);
-  dblib::set_shortcuts_on(false);
-  const std::string plain = run_with(wal);
-  dblib::set_shortcuts_on(true);
-  if (plain != with_shortcuts) {
-    fuzz_support::fail("the shortcuts changed an answer:\n--- with them\n" + with_shortcuts + "\n--- without\n" +
-                       plain);
-  }
+  fuzz_support::same_both_ways([&] { return run_with(wal); });
   return 0;
 }
