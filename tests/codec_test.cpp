@@ -457,7 +457,7 @@ TEST(CodecSqlcipher4, CommitsOfAnotherProcessBesideOursSurviveRecovery) {
 // process appends its commits at that same place; nothing of ours may land
 // on them afterwards, and both processes keep seeing every commit, also
 // after a recovery from the frames alone.
-TEST(CodecSqlcipher4, FramesOfATransactionThatRolledBackNeverLandOnAnotherProcesssCommits) {
+TEST(CodecSqlcipher4, FramesOfARolledBackTransactionNeverLandOnCommitsOfAnotherProcess) {
   ScopedTempDir dir;
   const fs::path db = dir / "master.db";
   test_support::sqlcipher4_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
