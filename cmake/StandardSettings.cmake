@@ -24,3 +24,17 @@ if(RBCLI_LIBCXX)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-stdlib=libc++>)
   add_link_options(-stdlib=libc++)
 endif()
+
+# ThreadSanitizer cannot share a build with AddressSanitizer. It sees our
+# code and what the C++ library's headers put in it; the system's SQLite,
+# OpenSSL and ICU are not instrumented: their own accesses go unseen, their
+# locks are seen through the pthread calls it intercepts, and an object one
+# of them hands out after a lazy, internally ordered set-up can look raced
+# (see path_match.cpp). Nothing is suppressed.
+if(RBCLI_TSAN)
+  if(RBCLI_SANITIZE OR RBCLI_FUZZ)
+    message(FATAL_ERROR "RBCLI_TSAN cannot be combined with RBCLI_SANITIZE or RBCLI_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -22,11 +22,16 @@
 // changed frame. Every input must end in data or a DbError, and a
 // checkpoint that follows must keep the file's salt and, for a library
 // SQLite finds sound, the rows read.
+//
+// Each input runs twice, with every shortcut on and then off (see
+// dblib/shortcuts.h: the codec's read-ahead, frame gathering, checkpoint
+// read-ahead and the cipher's memo); both runs must find the same: each
+// check's answer or error, the rows before and after the checkpoint, and
+// the checkpoint's own error.
 
 #include "dblib/connection.h"
 #include "dblib/db_error.h"
 #include "dblib/page_cipher.h"
-#include "dblib/statement.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -139,32 +144,6 @@ void repair(std::vector<std::uint8_t>& wal, std::uint8_t flags) {
   }
 }
 
-// Every row of the three tables as text, read through a read-only
-// connection.
-std::string rows_of(const std::string& path) {
-  dblib::Connection connection(path, dblib::OpenMode::read_only);
-  std::string text;
-  for (const std::string table : {"djmdContent", "djmdMyTag", "djmdSongMyTag"}) {
-    dblib::Statement select(connection, "SELECT * FROM " + table + " ORDER BY rowid");
-    const int columns = sqlite3_column_count(select.get());
-    while (select.step()) {
-      for (int i = 0; i < columns; ++i) {
-        text += select.is_null(i) ? std::string_view("\x1e") : select.column_text(i);
-        text += '\x1f';
-      }
-      text += '\n';
-    }
-  }
-  return text;
-}
-
-// Whether SQLite finds every b-tree of the library sound.
-bool sound(const std::string& path) {
-  dblib::Connection connection(path, dblib::OpenMode::read_only);
-  dblib::Statement check(connection, "PRAGMA integrity_check");
-  return check.step() && check.column_text(0) == "ok" && !check.step();
-}
-
 // The salt at the start of the file: what the library's keys come from.
 std::string salt_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,31 +161,43 @@ std::string salt_of(const std::string& path) {
 // before, whether the checkpoint finished (they come from the file alone)
 // or stopped at a frame that does not authenticate (the WAL stays in use).
 // A library that is not sound is left out of that comparison: what SQLite
-// reads of a malformed page may differ from one read to the next.
-void checkpoint_keeps_the_library(const std::string& path) {
+// reads of a malformed page may differ from one read to the next. Returns
+// what it read: the rows before, the checkpoint's answer, the rows after.
+std::string checkpoint_keeps_the_library(const std::string& path) {
   const std::string salt = salt_of(path);
   std::string before;
   bool compare = false;
   try {
-    compare = sound(path);
-    if (compare) before = rows_of(path);
-  } catch (const dblib::DbError&) {
-    compare = false;
+    compare = fuzz_support::sound(path);
+    before = fuzz_support::rows_of(path);
+  } catch (const dblib::DbError& e) {
+    before = std::string("error: ") + e.what();
   }
-  try {
+  const std::string checkpoint = fuzz_support::answer_of([&] {
     dblib::Connection connection(path, dblib::OpenMode::read_write);
     connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const dblib::DbError&) {
-  }
+    return std::string("checkpointed");
+  });
   if (salt_of(path) != salt) fuzz_support::fail("a checkpoint changed the file's salt");
-  if (!compare) return;
   std::string after;
   try {
-    after = rows_of(path);
+    after = fuzz_support::rows_of(path);
   } catch (const dblib::DbError& e) {
-    fuzz_support::fail(std::string("the rows read before a checkpoint no longer read after it: ") + e.what());
+    if (compare) {
+      fuzz_support::fail(std::string("the rows read before a checkpoint no longer read after it: ") + e.what());
+    }
+    after = std::string("error: ") + e.what();
   }
-  if (after != before) fuzz_support::fail("a checkpoint changed the rows read");
+  if (compare && after != before) fuzz_support::fail("a checkpoint changed the rows read");
+  return (compare ? "sound\n" : "not sound\n") + before + '\n' + checkpoint + '\n' + after;
+}
+
+// One run of the input's WAL beside the library: what the checks, the
+// reads and the checkpoint found.
+std::string run_with(const std::vector<std::uint8_t>& wal) {
+  fuzz_support::write_and_read_library(base().path, base().db, &wal);
+  const std::string checks = fuzz_support::checks_of(base().path);
+  return checks + '\n' + checkpoint_keeps_the_library(base().path);
 }
 
 }  // namespace
@@ -221,7 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (script.next(edit)) apply_edit(wal, edit);
     repair(wal, data[0]);
   }
-  fuzz_support::write_and_read_library(base().path, base().db, &wal);
-  checkpoint_keeps_the_library(base().path);
+  fuzz_support::same_both_ways([&] { return run_with(wal); });
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "dblib/page_check.h"
 #include "dblib/preopen_checks.h"
 #include "dblib/rekordbox6_database.h"
+#include "dblib/shortcuts.h"
 #include "dblib/statement.h"
 
 #include <sys/mman.h>
@@ -197,6 +198,60 @@ void read_library(const std::string& path) {
     while (check.step()) {
     }
   } catch (const dblib::DbError&) {
+  }
+}
+
+std::string rows_of(const std::string& path) {
+  dblib::Connection connection(path, dblib::OpenMode::read_only);
+  std::string text;
+  for (const std::string table : {"djmdContent", "djmdMyTag", "djmdSongMyTag"}) {
+    dblib::Statement select(connection, "SELECT * FROM " + table + " ORDER BY rowid");
+    const int columns = sqlite3_column_count(select.get());
+    while (select.step()) {
+      for (int i = 0; i < columns; ++i) {
+        text += select.is_null(i) ? std::string_view("\x1e") : select.column_text(i);
+        text += '\x1f';
+      }
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+bool sound(const std::string& path) {
+  dblib::Connection connection(path, dblib::OpenMode::read_only);
+  dblib::Statement check(connection, "PRAGMA integrity_check");
+  return check.step() && check.column_text(0) == "ok" && !check.step();
+}
+
+std::string answer_of(const std::function<std::string()>& step) {
+  try {
+    return step();
+  } catch (const dblib::DbError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string checks_of(const std::string& path) {
+  std::string found = answer_of([&] {
+    dblib::check_wal_integrity(path);
+    return std::string("WAL ok");
+  });
+  found += '\n' + answer_of([&] {
+    const dblib::PageCheckCounts counts = dblib::authenticate_pages(path);
+    return std::to_string(counts.file_pages) + " pages, " + std::to_string(counts.wal_frames) + " frames";
+  });
+  return found;
+}
+
+void same_both_ways(const std::function<std::string()>& run) {
+  dblib::set_shortcuts_on(true);
+  const std::string with_shortcuts = run();
+  dblib::set_shortcuts_on(false);
+  const std::string plain = run();
+  dblib::set_shortcuts_on(true);
+  if (plain != with_shortcuts) {
+    fail("the shortcuts changed an answer:\n--- with them\n" + with_shortcuts + "\n--- without\n" + plain);
   }
 }
 

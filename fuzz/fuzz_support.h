@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,6 +74,24 @@ void write_and_read_library(const std::string& path, const std::vector<std::uint
 // integrity_check to the end. A DbError is an orderly outcome; anything
 // else escapes.
 void read_library(const std::string& path);
+
+// Every row of the three tables as text, read through a read-only
+// connection. Throws DbError.
+std::string rows_of(const std::string& path);
+
+// Whether SQLite finds every b-tree of the library sound. Throws DbError.
+bool sound(const std::string& path);
+
+// The step's answer, or "error: " and the text of the DbError it ended in.
+std::string answer_of(const std::function<std::string()>& step);
+
+// What the checks made before a library is trusted answer: the WAL check's
+// and the page check's answers.
+std::string checks_of(const std::string& path);
+
+// Runs `run` with every shortcut on, then with every shortcut off
+// (dblib/shortcuts.h), and fails when the two answers differ.
+void same_both_ways(const std::function<std::string()>& run);
 
 // SQLite's WAL checksum (the codec keeps it over the stored bytes), for
 // targets that repair the chain after they changed a WAL, and the format's

@@ -32,14 +32,26 @@ bool is_utf8(std::string_view text) {
   throw std::runtime_error(fmt::format("Unicode normalisation ({}): {}", what, u_errorName(status)));
 }
 
+// ICU's NFC normaliser, loaded on first use. ICU's own load is safe from
+// several threads, but inside the ICU library, which ThreadSanitizer does
+// not see; a function-local static makes the load's ordering visible to it.
+const icu::Normalizer2* nfc_normalizer() {
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* loaded = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) icu_failure("NFC data", status);
+    return loaded;
+  }();
+  return nfc;
+}
+
 }  // namespace
 
 std::optional<std::string> composed_form(std::string_view path) {
   if (is_ascii(path)) return std::nullopt;
   if (path.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) icu_failure("NFC data", status);
+  const icu::Normalizer2* nfc = nfc_normalizer();
   const icu::StringPiece text(path.data(), static_cast<std::int32_t>(path.size()));
   // The quick check settles nearly every path without normalising it; a
   // path it passes needs no composed form, valid UTF-8 or not.

@@ -5,6 +5,7 @@
 #include "dblib/crash_hook.h"
 #include "dblib/library_locks.h"
 #include "dblib/preopen_checks.h"
+#include "dblib/shortcuts.h"
 #include "dblib/worker_pool.h"
 #include "durable_files.h"
 #include "running_check.h"
@@ -214,7 +215,9 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   const std::string target = live ? live_file_ : file_named_by(given);
   if (live) verified_live_.reset();
   dblib::IntegrityCheckOptions options;
-  options.pages_proven = proven_copy_ && proven_copy_->first == target && proven_copy_->second == files_state(target);
+  // Plain path (shortcuts off): every copy's pages authenticated again.
+  options.pages_proven = dblib::shortcuts_on() && proven_copy_ && proven_copy_->first == target &&
+                         proven_copy_->second == files_state(target);
   proven_copy_.reset();
   std::optional<library_files::FilesState> before;
   if (live) {
@@ -271,9 +274,9 @@ std::optional<std::string> RekordboxBackupManager::write_obstacle() const {
 
 BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
                                                    const std::vector<std::string>& also_keep) {
-  // A library checked a moment ago and not changed since is not read again;
-  // the copy is checked in full below either way.
-  if (!verified_live_ || *verified_live_ != files_state(live_file_)) {
+  // A library checked a moment ago and not changed since is not read again
+  // (with the shortcuts on); the copy is checked in full below either way.
+  if (!dblib::shortcuts_on() || !verified_live_ || *verified_live_ != files_state(live_file_)) {
     const IntegrityResult source = verify_db_integrity();
     if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
   }

@@ -1,6 +1,7 @@
 #include "rekordbox_sync_tags.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/shortcuts.h"
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
 #include "rekordbox_common.h"
@@ -294,15 +295,18 @@ void sync_tags() {
   progress(fmt::format("Received {} tracks from Quilm", input.entries.size()));
 
   // The gate's integrity check reads every track; the lookups take those
-  // rows when the library has not changed since.
+  // rows when the library has not changed since. Plain path (shortcuts
+  // off): the check keeps no rows and the lookups read the tracks again.
+  const bool reuse_checked_tracks = dblib::shortcuts_on();
   tag_diff::TrackCollector checked_tracks;
-  auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/dry_run, &checked_tracks);
+  auto gate =
+      rekordbox_common::get_rekordbox_db(/*read_only=*/dry_run, reuse_checked_tracks ? &checked_tracks : nullptr);
   stage_timer::mark("gate");
   std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
   {
     // Released here when the library changed: the lookups read it again.
     std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
-    if (gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
+    if (reuse_checked_tracks && gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
   }
   tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
   stage_timer::mark("lookups");

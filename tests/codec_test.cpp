@@ -451,6 +451,44 @@ TEST(CodecSqlcipher4, CommitsOfAnotherProcessBesideOursSurviveRecovery) {
   }
 }
 
+// A transaction that spills pages into the WAL (a cache too small for its
+// changes) and then rolls back leaves frames past the last valid one. Once
+// our connection lets go of the WAL's write lock, SQLCipher 4 in another
+// process appends its commits at that same place; nothing of ours may land
+// on them afterwards, and both processes keep seeing every commit, also
+// after a recovery from the frames alone.
+TEST(CodecSqlcipher4, FramesOfARolledBackTransactionNeverLandOnCommitsOfAnotherProcess) {
+  ScopedTempDir dir;
+  const fs::path db = dir / "master.db";
+  test_support::sqlcipher4_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                                    "INSERT INTO t VALUES(1, 'v1');");
+  test_support::Sqlcipher4Session other(db);
+  other.run("SELECT count(*) FROM t");
+  const char* rows_sql = "SELECT group_concat(a) AS a FROM (SELECT a FROM t ORDER BY a)";
+  {
+    Connection c(db, OpenMode::read_write);
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    c.exec("PRAGMA cache_size=5; BEGIN");
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 FROM n WHERE i<60) "
+           "INSERT INTO t SELECT i, printf('v2%0700d', i) FROM n");
+    c.exec("ROLLBACK");
+    const auto theirs = other.try_run("INSERT INTO t VALUES(1000, zeroblob(3000)); INSERT INTO t VALUES(1001, 'x');");
+    ASSERT_FALSE(theirs.error) << *theirs.error;
+    dblib::Statement s(c, rows_sql);
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.column_text(0), "1,1000,1001");
+  }
+  const auto after = other.try_run(rows_sql);
+  EXPECT_FALSE(after.error) << after.error.value_or("");
+  other.kill();
+  fs::remove(db.string() + "-shm");
+  const auto check = test_support::sqlcipher4_check(db);
+  EXPECT_TRUE(check.sound()) << check.integrity;
+  const auto rows = test_support::sqlcipher4_query(db, rows_sql);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["a"], "1,1000,1001");
+}
+
 TEST(CodecOracle, OracleReadsFilesWeCreate) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
@@ -869,7 +907,15 @@ TEST_F(DamagedFiles, EveryFlippedByteIsAnError) {
       std::string damaged = good;
       damaged[page * 4096 + offset] = static_cast<char>(damaged[page * 4096 + offset] ^ 0x10);
       write_bytes(bad, damaged);
-      EXPECT_NE(read_everything(bad), "") << "page " << page + 1 << " offset " << offset;
+      // The codec's own refusal of the page, not a malformation that SQLite
+      // noticed in a page handed over as zeros (which would let quieter
+      // damage, in an overflow page say, pass as data).
+      const std::string error = read_everything(bad);
+      const std::string expected =
+          page == 0 ? "file is not a database (page 1 did not authenticate"
+                    : fmt::format("disk I/O error (page {} did not authenticate: the file is damaged)", page + 1);
+      EXPECT_NE(error.find(expected), std::string::npos)
+          << "page " << page + 1 << " offset " << offset << ": " << error;
     }
   }
 }

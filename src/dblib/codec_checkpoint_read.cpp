@@ -1,6 +1,7 @@
 #include "dblib/codec_checkpoint_read.h"
 
 #include "dblib/codec_wal_index.h"
+#include "dblib/shortcuts.h"
 #include "dblib/sqlite_format.h"
 
 #include <algorithm>
@@ -121,6 +122,8 @@ void read_batch(CodecFile* f, CheckpointAhead& ca, std::size_t from) {
 
 bool checkpoint_read(CodecFile* f, std::uint32_t frame, std::uint8_t* out) {
   FileState* st = f->state;
+  // Plain path (shortcuts off): SQLite's reads, one frame at a time.
+  if (!shortcuts_on()) return false;
   const CodecFile* db = t_checkpointer;
   if (db == nullptr || db->state == nullptr || db->state->wal_index == nullptr || db->state->db_path != st->db_path ||
       db->state->cipher != st->cipher) {

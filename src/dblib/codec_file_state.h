@@ -174,6 +174,8 @@ struct ReadAhead {
   }
 };
 
+struct CodecFile;
+
 struct FileState {
   VfsContext* ctx = nullptr;
   Kind kind = Kind::passthrough;
@@ -188,6 +190,10 @@ struct FileState {
   // and whether this handle holds the WAL's write lock.
   volatile void* wal_index = nullptr;
   bool holds_wal_write_lock = false;
+  // The same connection's WAL handle while both are open (main database:
+  // its WAL; WAL: its main database), so that frames gathered under the
+  // write lock reach the file before the lock goes.
+  CodecFile* partner = nullptr;
 
   std::size_t page_size() const { return cipher_params(ctx->profile).page_size; }
 };

@@ -2,6 +2,7 @@
 
 #include "dblib/codec_error.h"
 #include "dblib/library_key.h"
+#include "dblib/shortcuts.h"
 #include "dblib/sqlite_format.h"
 
 #include <fmt/format.h>
@@ -74,7 +75,8 @@ int main_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t 
     std::uint8_t* dest = out + (pos - offset);
     const auto pgno = static_cast<std::uint32_t>(index + 1);
 
-    if (pgno > 1 && count == page && read_ahead(st, f, pgno, page_start, dest)) {
+    // Plain path (shortcuts off): every page read and checked on its own.
+    if (pgno > 1 && count == page && shortcuts_on() && read_ahead(st, f, pgno, page_start, dest)) {
       pos += static_cast<std::int64_t>(count);
       continue;
     }

@@ -22,6 +22,10 @@
 // the part of the codec for its kind of file (codec_main_db, codec_journal,
 // codec_wal); locks, shared memory and the rest pass through to the
 // platform's VFS below.
+//
+// docs/codec.md holds the design in one place: the stored formats byte by
+// byte, every behaviour of SQLite the codec relies on (with the test that
+// would catch a change), and every cache with the rule that keeps it valid.
 namespace dblib::codec {
 namespace {
 
@@ -42,6 +46,7 @@ int guarded(Fn&& fn, int failure) noexcept {
 
 int x_close(sqlite3_file* file) {
   CodecFile* f = as_codec(file);
+  if (f->state != nullptr && f->state->partner != nullptr) f->state->partner->state->partner = nullptr;
   int rc = SQLITE_OK;
   if (f->state != nullptr && f->real->pMethods) rc = write_pending(f);
   if (f->real->pMethods) {
@@ -174,6 +179,12 @@ int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
   if (write_lock && exclusive && (flags & SQLITE_SHM_UNLOCK) != 0 && st->holds_wal_write_lock) {
     st->holds_wal_write_lock = false;
+    // Frames still gathered here belong to a transaction that rolled back
+    // after it spilled pages into the WAL (a commit writes its own). They
+    // go to the file now, past the last valid frame, as SQLite wrote them:
+    // once the lock is gone, another process may append frames there,
+    // which a later write of ours would overwrite.
+    if (st->partner != nullptr) guarded([&] { return write_pending(st->partner); }, SQLITE_OK);
     guarded([&] { publish_wal_checksum(f); return SQLITE_OK; }, SQLITE_OK);
   }
   const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
@@ -278,6 +289,15 @@ int open_state(VfsContext* ctx, const char* name, int flags, CodecFile* f) {
   state->raw.resize(page + static_cast<std::size_t>(k_frame_header_size));
   state->plain.resize(page);
   f->state = state.release();
+  if (f->state->kind == Kind::wal) {
+    // SQLite opens a WAL for the main database file that the same
+    // connection opened through this VFS.
+    sqlite3_file* main = sqlite3_database_file_object(name);
+    if (main != nullptr && main->pMethods == &k_codec_methods && as_codec(main)->state != nullptr) {
+      f->state->partner = as_codec(main);
+      as_codec(main)->state->partner = f;
+    }
+  }
   return SQLITE_OK;
 }
 

@@ -14,7 +14,7 @@ namespace dblib {
 // SQLCipher writes and expects. Everything else (locks, shared memory, file
 // sizes, temporary files) passes through unchanged. Its failures are told in
 // codec_error.h; every change it makes to a file is counted by the crash hook
-// (crash_hook.h) first.
+// (crash_hook.h) first. Its design: docs/codec.md.
 const char* codec_vfs_name(CipherProfile profile);
 
 }  // namespace dblib

@@ -2,6 +2,7 @@
 
 #include "dblib/codec_checkpoint_read.h"
 #include "dblib/codec_error.h"
+#include "dblib/shortcuts.h"
 #include "dblib/sqlite_format.h"
 
 #include <fmt/format.h>
@@ -23,9 +24,10 @@ std::int64_t frame_size_of(const FileState* st) {
 
 // Read afresh unless this handle wrote or read it since the last lock
 // change: another connection may have restarted the WAL with a new header.
+// Plain path (shortcuts off): read afresh every time.
 bool load_wal_header(CodecFile* f) {
   WalState& ws = f->state->wal;
-  if (ws.header_known) return true;
+  if (ws.header_known && shortcuts_on()) return true;
   ws.header_known = real_read(f, ws.header, sizeof ws.header, 0) == SQLITE_OK;
   return ws.header_known;
 }
@@ -77,12 +79,13 @@ int write_frames(CodecFile* f) {
                           frame_size, out + k_frame_header_size, frame_size);
 
   // The chain starts from what is on disk: the previous frame's checksum as
-  // this handle wrote it when nothing can have changed it since, else read.
+  // this handle wrote it when nothing can have changed it since, else read
+  // (always read with the shortcuts off).
   std::uint32_t chain[2];
   if (first == 1) {
     chain[0] = get_be32(ws.header + k_wal_checksum);
     chain[1] = get_be32(ws.header + k_wal_checksum + 4);
-  } else if (ws.sum_frame == first - 1) {
+  } else if (ws.sum_frame == first - 1 && shortcuts_on()) {
     chain[0] = ws.sum[0];
     chain[1] = ws.sum[1];
   } else {
@@ -148,9 +151,10 @@ int wal_write_frame(CodecFile* f, const std::uint8_t* in, std::size_t amount, st
   if (with_held && follows) {
     gather_frame(st, frame, ws.held, in);
     ws.held_offset = -1;
-    // A commit frame names the database size after the commit.
+    // A commit frame names the database size after the commit. Plain path
+    // (shortcuts off): each frame is written as soon as its page comes.
     const bool commits = get_be32(ws.held + k_frame_commit_size) != 0;
-    if (commits || ws.pending_count == most_pending_frames(st)) return write_frames(f);
+    if (commits || !shortcuts_on() || ws.pending_count == most_pending_frames(st)) return write_frames(f);
     return SQLITE_OK;
   }
   const std::int64_t frame_size = frame_size_of(st);

@@ -1,5 +1,6 @@
 #include "dblib/page_cipher.h"
 
+#include "dblib/shortcuts.h"
 #include "dblib/worker_pool.h"
 
 #include <openssl/core_names.h>
@@ -192,7 +193,8 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uin
   // read from, which is a valid encryption of that content for that page
   // under these keys. A checkpoint copies every WAL frame to the main file
   // this way, so each of its pages is encrypted once instead of twice.
-  if (ctx.last_pgno == pgno &&
+  // Plain path (shortcuts off): every page encrypted afresh.
+  if (shortcuts_on() && ctx.last_pgno == pgno &&
       std::memcmp(ctx.last_plain.data() + start, plain + start, end - start) == 0) {
     std::memcpy(out, ctx.last_stored.data(), params_.page_size);
     return;

@@ -1,15 +1,16 @@
 #pragma once
 
-// What kind of build the tests run in. The sanitized build's processes are
-// several times slower and its resident-set figures mean nothing, so tests
-// that run many processes or measure memory scale themselves by this.
+// What kind of build the tests run in. A sanitized build's processes
+// (AddressSanitizer or ThreadSanitizer) are several times slower and its
+// resident-set figures mean nothing, so tests that run many processes or
+// measure memory scale themselves by this.
 
 namespace test_support {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool k_sanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool k_sanitized = true;
 #else
 inline constexpr bool k_sanitized = false;

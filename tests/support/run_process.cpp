@@ -25,6 +25,11 @@ Environment Environment::clean() {
   environment.set("PATH", path != nullptr ? path : "/usr/bin:/bin");
   if (const char* home = std::getenv("HOME")) environment.set("HOME", home);
   environment.set("LC_ALL", "C.UTF-8");
+  // The suites that run a second time with every shortcut off hand the
+  // switch on to the binary they run.
+  if (const char* shortcuts = std::getenv("REKORDBOX_CLI_SHORTCUTS")) {
+    environment.set("REKORDBOX_CLI_SHORTCUTS", shortcuts);
+  }
   return environment;
 }
 

@@ -21,7 +21,8 @@ std::filesystem::path tool_binary();
 // The child's whole environment; nothing is inherited beyond what is set.
 class Environment {
  public:
-  // PATH and HOME as the test process has them, and LC_ALL=C.UTF-8.
+  // PATH and HOME as the test process has them, LC_ALL=C.UTF-8, and
+  // REKORDBOX_CLI_SHORTCUTS when the test process has it.
   // Tests that look at the file system set HOME to a temporary folder.
   static Environment clean();
 

@@ -1,0 +1,26 @@
+#pragma once
+
+// The switch that turns every performance shortcut off, as SQLite's test
+// control for optimisations does: with REKORDBOX_CLI_SHORTCUTS=off each
+// shortcut takes its plain path, and every answer and every byte of output
+// stays the same. Tests and fuzz targets run both ways and compare. The
+// shortcuts that ask it (docs/codec.md lists them with their caches): the
+// codec's read-ahead of main-file pages, its gathering of new WAL frames and
+// its memo of the WAL header and last checksum, the checkpoint's read-ahead,
+// the cipher's memo of the last decrypted page, the backup manager's skip of
+// a check right after a passed one and its proven copies, and the sync's
+// reuse of the tracks the gate's check read. A shortcut added later asks it
+// too. What only changes how work is computed (threads, key derivation
+// ahead) does not ask it.
+
+namespace dblib {
+
+// True unless REKORDBOX_CLI_SHORTCUTS is "off" (read once, at first use).
+bool shortcuts_on();
+
+// Sets the switch for everything asked from here on, for a fuzz target or
+// test that compares both ways within one process. Call it only while no
+// library is open.
+void set_shortcuts_on(bool on);
+
+}  // namespace dblib
