@@ -2,11 +2,18 @@
 
 #include "dblib/connection.h"
 #include "dblib/crash_hook.h"
-#include "dblib/connection.h"
 #include "library_files.h"
+#include "performance_shortcuts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#elif defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -41,6 +48,31 @@ void copy_mode_and_times(const struct stat& source, const std::string& to) {
   const std::timespec times[2] = {accessed_time(source), modified_time(source)};
   dblib::count_file_change();
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno(to);
+}
+
+// Makes `to` a clone of `from`: a file that shares its blocks until either
+// is written, as `cp --reflink` makes one, taking no space and next to no
+// time. False, leaving at most an empty `to`, where the volume cannot (most
+// cannot: ext4, tmpfs, another volume) or the shortcut is off; the caller
+// then copies the bytes. A clone needs no free space, so a check for space
+// belongs before the byte copy alone.
+bool clone_file(const std::string& from, const std::string& to) {
+  if (!performance_shortcuts::clone_copies()) return false;
+#ifdef __APPLE__
+  // clonefile() makes `to` itself and refuses one that exists; the byte
+  // copy then replaces it.
+  return ::clonefile(from.c_str(), to.c_str(), 0) == 0;
+#elif defined(FICLONE)
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool cloned = out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return cloned;
+#else
+  return false;
+#endif
 }
 
 // Makes `copy` (a byte copy of a live database) self-contained: the WAL
@@ -121,7 +153,7 @@ void remove_partial_files(const std::string& dir, const std::string& stem) {
 void copy_with_times(const std::string& from, const std::string& to, bool sync) {
   const struct stat source = stat_or_throw(from);
   dblib::count_file_change();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  if (!clone_file(from, to)) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   copy_mode_and_times(source, to);
   if (sync) fsync_path(to, false);
 }

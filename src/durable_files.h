@@ -57,10 +57,12 @@ void remove_quietly(const std::string& path);
 void remove_partial_files(const std::string& dir, const std::string& stem);
 
 // Copies `from` to `to` (replaced if present) with `from`'s permission bits
-// and access and modification times, and makes it durable. The bytes go
-// through the platform's fastest copy (copy_file_range/sendfile on Linux,
-// fcopyfile on macOS) by way of std::filesystem. sync false leaves the last
-// step, making it durable, to the caller.
+// and access and modification times, and makes it durable. The copy is a
+// clone that shares `from`'s blocks where the volume can make one (as
+// `cp --reflink=auto` does), else the bytes go through the platform's
+// fastest copy (copy_file_range/sendfile on Linux, fcopyfile on macOS) by
+// way of std::filesystem. sync false leaves the last step, making it
+// durable, to the caller.
 void copy_with_times(const std::string& from, const std::string& to, bool sync = true);
 
 // Puts a completed file in place of `to` in one step, durably.

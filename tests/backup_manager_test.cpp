@@ -7,6 +7,7 @@
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
+#include "support/scratch_volume.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -697,6 +698,68 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
             nlohmann::json::parse("[{\"n\": " + std::to_string(library.summary.associations) + "}]"));
   EXPECT_EQ(test_support::oracle_value(for_oracle, "SELECT count(*) FROM djmdSongMyTag"),
             library.summary.associations);
+}
+
+// Where the volume can clone, a backup shares the library's blocks (a plain
+// library's backup is a clone through and through; one that folds a WAL
+// writes only the pages the WAL held); elsewhere it is a byte copy. Both are
+// the same bytes, with the live file's bits and times, and SQLCipher 4 reads
+// them.
+TEST_F(BackupCreate, ClonesWhereTheVolumeCanAndCopiesElsewhere) {
+  using Kind = test_support::ScratchVolume::Kind;
+  test_support::ScratchVolume xfs(Kind::xfs_with_reflink, dir_ / "xfs");
+  if (xfs.unavailable()) GTEST_SKIP() << "no XFS volume with reflink support: " << *xfs.unavailable();
+  test_support::ScratchVolume tmpfs(Kind::tmpfs, dir_ / "tmpfs");
+  if (tmpfs.unavailable()) GTEST_SKIP() << "no tmpfs: " << *tmpfs.unavailable();
+  struct Volume {
+    std::string name;
+    fs::path root;
+    bool clones;
+  };
+  const std::vector<Volume> volumes = {
+      {"XFS with reflink", xfs.path(), true},
+      {"the test's own (ext4 here)", dir_.make_dir("plain"), false},
+      {"tmpfs", tmpfs.path(), false},
+  };
+  for (const Library* library : {&plain_library(), &wal_library()}) {
+    const bool folds_wal = library == &wal_library();
+    std::optional<std::string> first_bytes;
+    for (const Volume& volume : volumes) {
+      SCOPED_TRACE(volume.name + (folds_wal ? ", WAL folded" : ", no WAL"));
+      const fs::path home = volume.root / (folds_wal ? "wal" : "plain");
+      fs::create_directories(home);
+      const fs::path live = test_support::copy_library(library->db, home);
+      fs::permissions(live, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      const std::timespec modified = march(5, 12, 0, 123456789);
+      set_times(live, now_plus(3600), modified);
+      RekordboxBackupManager manager(live.string());
+
+      const auto result = manager.create_backup();
+
+      ASSERT_TRUE(result.success) << result.message.value_or("");
+      const std::optional<std::string> bytes = file_bytes(*result.path);
+      if (!folds_wal) {
+        EXPECT_TRUE(same_bytes(bytes, file_bytes(live)));
+      }
+      if (!first_bytes) first_bytes = bytes;
+      EXPECT_TRUE(same_bytes(bytes, first_bytes));
+      const struct stat backup = stat_of(*result.path);
+      EXPECT_EQ(backup.st_mode & 07777, 0640u);
+      EXPECT_TRUE(same_time(backup.st_mtim, modified));
+      EXPECT_TRUE(test_support::sound_in_sqlcipher4(*result.path));
+
+      const std::optional<test_support::SharedExtents> extents = test_support::shared_extents(*result.path);
+      if (volume.clones) {
+        ASSERT_TRUE(extents.has_value());
+        EXPECT_GT(extents->shared_bytes, 0u);
+        if (!folds_wal) {
+          EXPECT_EQ(extents->shared_bytes, extents->mapped_bytes);
+        }
+      } else if (extents) {
+        EXPECT_EQ(extents->shared_bytes, 0u);
+      }
+    }
+  }
 }
 
 TEST_F(BackupCreate, CorruptLiveDatabaseWritesNothing) {
