@@ -522,6 +522,17 @@ TEST_F(BackupCreate, NamesTheBackupAfterTheLocalTimeOfTheCopy) {
   EXPECT_EQ(err, "");
 }
 
+// A file's stamp as a sidecar's "source_state" writes it, its members
+// indented by `pad` and two; "null" for a file that is not there.
+std::string stamp_text(const fs::path& path, const std::string& pad) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "null";
+  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return "{\n" + pad + "  \"device\": " + std::to_string(st.st_dev) + ",\n" + pad + "  \"inode\": " +
+         std::to_string(st.st_ino) + ",\n" + pad + "  \"size\": " + std::to_string(st.st_size) + ",\n" + pad +
+         "  \"modified_ns\": " + std::to_string(ns) + "\n" + pad + "}";
+}
+
 TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
   struct Case {
     std::string metadata;   // JSON text, members in the caller's order
@@ -566,7 +577,15 @@ TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
         "    \"size_bytes\": " + std::to_string(backup.st_size) + ",\n"
         "    \"size_mb\": " + size_mb_text(backup.st_size) + ",\n"
         "    \"modified\": \"" + rekordbox_backup::local_iso_time(backup.st_mtim) + "\"\n"
-        "  }" + c.tail + "\n"
+        "  }" + c.tail + ",\n"
+        // Last, the library's state that the backup holds and the backup's
+        // own, each page of it a byte copy of one the check authenticated.
+        "  \"source_state\": {\n"
+        "    \"database\": " + stamp_text(live, "    ") + ",\n"
+        "    \"wal\": " + stamp_text(test_support::wal_of(live), "    ") + ",\n"
+        "    \"journal\": null,\n"
+        "    \"copy\": " + stamp_text(*result.path, "    ") + "\n"
+        "  }\n"
         "}";
     EXPECT_EQ(*text, expected);
   }
@@ -759,6 +778,104 @@ TEST_F(BackupCreate, ClonesWhereTheVolumeCanAndCopiesElsewhere) {
         EXPECT_EQ(extents->shared_bytes, 0u);
       }
     }
+  }
+}
+
+// ---- the backup before a write ----------------------------------------------
+
+using BackupBeforeWrite = BackupTest;
+
+// Each call as a writing run makes it: a manager of its own.
+rekordbox_backup::BackupResult backup_before_write(const fs::path& live) {
+  return RekordboxBackupManager(live.string()).backup_before_write(rekordbox_backup::backup_metadata("pre-write"));
+}
+
+// Runs that change nothing leave the backup folder as it was, history of
+// earlier days included; the backup they name is the newest one, by its
+// name's stamp.
+TEST_F(BackupBeforeWrite, AnUnchangedLibraryKeepsTheFolderAsItWas) {
+  for (const Library* library : {&plain_library(), &wal_library()}) {
+    SCOPED_TRACE(library->db);
+    const fs::path live = test_support::copy_library(library->db, dir_.make_dir(std::to_string(library->summary.tracks)));
+    const fs::path folder = live.parent_path() / "backups";
+    fs::create_directories(folder);
+    for (int day : {1, 2}) add_fake_backup(folder, "day " + std::to_string(day), march(day, 9));
+
+    const auto first = backup_before_write(live);
+    ASSERT_TRUE(first.success) << first.message.value_or("");
+    EXPECT_FALSE(first.up_to_date);
+    const test_support::FolderContents after_first = test_support::folder_contents(folder);
+    EXPECT_EQ(after_first.size(), 6u);
+    for (int run = 2; run <= 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const auto again = backup_before_write(live);
+      ASSERT_TRUE(again.success) << again.message.value_or("");
+      EXPECT_TRUE(again.up_to_date);
+      EXPECT_EQ(again.path, first.path);
+      EXPECT_EQ(test_support::differences(after_first, test_support::folder_contents(folder)), "");
+    }
+  }
+}
+
+// Whatever may have changed the library since the newest backup was taken,
+// or the backup itself, gives a new backup; never a refusal.
+TEST_F(BackupBeforeWrite, AnyChangeGivesANewBackup) {
+  struct Case {
+    std::string title;
+    const Library* library;
+    std::function<void(const fs::path& live, const fs::path& newest)> change;
+  };
+  const auto touch = [](const fs::path& path) {
+    const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0) << path;
+  };
+  const auto rewrite_sidecar = [](const fs::path& newest, const std::function<void(Json&)>& edit) {
+    Json sidecar = Json::parse(*file_bytes(newest.string() + ".json"));
+    edit(sidecar);
+    write_bytes(newest.string() + ".json", sidecar.dump(2));
+  };
+  const std::string one_row = "UPDATE djmdContent SET Title = Title || ' (edit)' WHERE rowid = 1;";
+  const std::vector<Case> cases = {
+      {"a touch of the library", &plain_library(), [&](const fs::path& live, const fs::path&) { touch(live); }},
+      {"a touch of its WAL", &wal_library(),
+       [&](const fs::path& live, const fs::path&) { touch(test_support::wal_of(live)); }},
+      {"a row committed by another client, checkpointed", &plain_library(),
+       [&](const fs::path& live, const fs::path&) { test_support::oracle_exec(live, one_row); }},
+      {"a row committed by another client, left in the WAL", &wal_library(),
+       [&](const fs::path& live, const fs::path&) { test_support::oracle_exec(live, one_row, /*leave_wal=*/true); }},
+      {"the newest backup damaged since", &plain_library(),
+       [&](const fs::path&, const fs::path& newest) {
+         std::string bytes = *file_bytes(newest);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+         write_bytes(newest, bytes);
+       }},
+      {"the newest backup's sidecar written by an earlier version", &plain_library(),
+       [&](const fs::path&, const fs::path& newest) {
+         rewrite_sidecar(newest, [](Json& sidecar) { sidecar.erase("source_state"); });
+       }},
+      {"the newest backup's sidecar naming another library", &plain_library(),
+       [&](const fs::path&, const fs::path& newest) {
+         rewrite_sidecar(newest, [](Json& sidecar) { sidecar["source_db"] = "/elsewhere/master.db"; });
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path live = test_support::copy_library(c.library->db, dir_.make_dir("case" + std::to_string(++n)));
+    const auto first = backup_before_write(live);
+    ASSERT_TRUE(first.success) << first.message.value_or("");
+    c.change(live, *first.path);
+
+    const auto next = backup_before_write(live);
+
+    ASSERT_TRUE(next.success) << next.message.value_or("");
+    EXPECT_FALSE(next.up_to_date);
+    EXPECT_NE(next.path, first.path);
+    EXPECT_TRUE(test_support::sound_in_sqlcipher4(*next.path));
+    // And that new backup is up to date for the run after.
+    const auto third = backup_before_write(live);
+    EXPECT_TRUE(third.up_to_date);
+    EXPECT_EQ(third.path, next.path);
   }
 }
 
