@@ -18,4 +18,11 @@ inline bool clone_copies() { return true; }
 // back from this write.
 inline bool reuse_unchanged_backup() { return true; }
 
+// A check of the library after this process's own commit does not read
+// again the main file that an earlier check of this process authenticated
+// in full, when the file has not changed since (the commit went into the
+// WAL) and SQLite reads no page of it beyond those; the WAL and every track
+// are checked as always.
+inline bool recheck_only_changed_pages() { return true; }
+
 }  // namespace performance_shortcuts

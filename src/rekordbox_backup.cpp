@@ -260,8 +260,15 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   // SQLite keeps a database's -wal and -journal beside the file that a link
   // names, and that is where they are looked for.
   const std::string target = live ? live_file_ : file_named_by(given);
-  if (live) verified_live_.reset();
   dblib::IntegrityCheckOptions options;
+  if (live && verified_live_ && verified_pages_ != 0 && performance_shortcuts::recheck_only_changed_pages()) {
+    const library_files::FilesState now = files_state(target);
+    if (now.database == verified_live_->database && !now.journal) options.file_pages_proven = verified_pages_;
+  }
+  if (live) {
+    verified_live_.reset();
+    verified_pages_ = 0;
+  }
   options.pages_proven = proven_copy_ && proven_copy_->first == target && proven_copy_->second == files_state(target);
   proven_copy_.reset();
   std::optional<library_files::FilesState> before;
@@ -270,7 +277,10 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     options.recovered = [&] { before = files_state(target); };
   }
   const IntegrityResult result = dblib::check_integrity(target, given, options);
-  if (result.valid && before && files_state(target) == *before) verified_live_ = before;
+  if (result.valid && before && files_state(target) == *before) {
+    verified_live_ = before;
+    verified_pages_ = result.proven_pages;
+  }
   return result;
 }
 

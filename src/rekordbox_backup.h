@@ -8,6 +8,7 @@
 #include "json_text.h"
 #include "library_files.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -137,6 +138,10 @@ class RekordboxBackupManager {
   // that create_backup() does not read the whole library again right after
   // a check when nothing has changed since.
   mutable std::optional<library_files::FilesState> verified_live_;
+  // The pages of the live file that check authenticated in full, with no
+  // WAL content beside it (IntegrityResult::proven_pages): the check after
+  // a commit that went into the WAL authenticates the WAL, not those again.
+  mutable std::uint64_t verified_pages_ = 0;
   // A byte copy that create_backup() just made of the live files in that
   // verified state, and the copy's own state: every page of it is one the
   // check authenticated, so the copy's check reads its tracks but does not
