@@ -209,12 +209,12 @@ for n in $sizes; do
   library_mb=$(du -sb "$REKORDBOX_DB_PATH" | awk '{printf "%.0f", $1 / 1048576}')
   rm -rf "$dir/runs"
 
-  floor_read=$(awk -v a="${wall[floor_kdf]}" -v b="${wall[floor_sqlite]}" 'BEGIN {print a + b}')
-  floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  floor_read=$(awk -v a="${wall[floor_kdf]:-0}" -v b="${wall[floor_sqlite]:-0}" 'BEGIN {print a + b}')
+  floor_write=$(awk -v a="$floor_read" -v b="${wall[floor_cp]:-0}" 'BEGIN {print a + b}')
   # A real sync's floor adds the insert.
-  floor_sync=$(awk -v a="$floor_write" -v b="${wall[floor_insert]}" 'BEGIN {print a + b}')
+  floor_sync=$(awk -v a="$floor_write" -v b="${wall[floor_insert]:-0}" 'BEGIN {print a + b}')
   # A backup's own floor: the copy plus two integrity checks.
-  floor_backup=$(awk -v a="${wall[floor_two_checks]}" -v b="${wall[floor_cp]}" 'BEGIN {print a + b}')
+  floor_backup=$(awk -v a="${wall[floor_two_checks]:-0}" -v b="${wall[floor_cp]:-0}" 'BEGIN {print a + b}')
   echo "$n tracks, create_backup alone in one process: $backup_alone" >&2
   echo "$n tracks, backup folder after 4 syncs (1 writes, 3 find nothing new): $backup_count backups, $backup_mb MB (library $library_mb MB)" >&2
   ratio_of() { awk -v a="${wall[$1]:-0}" -v b="${wall[$2]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print 0}'; }
