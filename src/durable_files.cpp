@@ -65,8 +65,14 @@ bool clone_file(const std::string& from, const std::string& to) {
 #elif defined(FICLONE)
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const bool cloned = out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  // Emptied only once it is known not to be `from` itself under another
+  // name, which the byte copy then refuses.
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  struct stat source {};
+  struct stat target {};
+  const bool cloned = out >= 0 && ::fstat(in, &source) == 0 && ::fstat(out, &target) == 0 &&
+                      (source.st_dev != target.st_dev || source.st_ino != target.st_ino) &&
+                      ::ftruncate(out, 0) == 0 && ::ioctl(out, FICLONE, in) == 0;
   if (out >= 0) ::close(out);
   ::close(in);
   return cloned;
