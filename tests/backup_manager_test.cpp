@@ -806,6 +806,15 @@ TEST_F(BackupBeforeWrite, AnUnchangedLibraryKeepsTheFolderAsItWas) {
     EXPECT_FALSE(first.up_to_date);
     const test_support::FolderContents after_first = test_support::folder_contents(folder);
     EXPECT_EQ(after_first.size(), 6u);
+    // The record is the sidecar's last member, and the listing leaves it out.
+    const Json sidecar = Json::parse(*file_bytes(*first.path + ".json"));
+    EXPECT_EQ(std::prev(sidecar.end()).key(), "source_state");
+    const Json listed = RekordboxBackupManager(live.string()).list_backups();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["path"], *first.path);
+    Json without = sidecar;
+    without.erase("source_state");
+    EXPECT_EQ(listed[0]["metadata"], without);
     for (int run = 2; run <= 4; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
       const auto again = backup_before_write(live);
