@@ -9,6 +9,7 @@
 #
 #   scripts/bench.sh [--sizes "10000 100000"] [--runs 3] [--out bench.json]
 #                    [--accented-every A] [--keep DIR] [--tool FILE]
+#                    [--only "LABEL..."]
 #
 # --accented-every A: every A-th track's path has an accented name, stored
 # decomposed (NFD) for half of them and composed (NFC) for the others, and
@@ -19,6 +20,9 @@
 # --accented-every) reuses them, which at 1,000,000 tracks saves minutes.
 # --tool FILE: measures this build of rekordbox_cli instead of the release
 # build made here (another branch's, for A/B runs on the same libraries).
+# --only "LABEL...": times only these rows of the table (e.g. "sync_one_dry
+# sync_one sync_none_dry sync_none"), so that a comparison at 1,000,000
+# tracks takes minutes, not an hour; the others show no figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +36,7 @@ out=bench-results.json
 accented_every=0
 keep=""
 tool=""
+only=""
 while (($#)); do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -40,6 +45,7 @@ while (($#)); do
     --accented-every) accented_every=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --tool) tool=$(absolute "$2"); shift 2 ;;
+    --only) only=" $2 "; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -74,12 +80,13 @@ export PATH="$work/bin:$PATH"
 # Per label: times_LABEL (the rounds' seconds), peak_LABEL (KiB), wall_LABEL
 # and rss_LABEL (the results); bash 3.2 (macOS) has no associative arrays.
 labels="verify floor_sqlite sync_dry sync floor_insert floor_cp auto_setup_fresh auto_setup_done backup_create
-  floor_two_checks floor_kdf"
+  floor_two_checks floor_kdf sync_one_dry sync_one sync_none_dry sync_none"
 value_of() { eval "echo \"\${$1:-}\""; }
 add_time() { eval "times_$1=\"\${times_$1:-}$2 \""; }
 run_once() {
   local label=$1 prep=$2 seconds kb peak status=0
   shift 2
+  [[ -z "$only" || "$only" == *" $label "* ]] || return 0
   [[ -n "$prep" ]] && eval "$prep"
   if [[ "$(uname)" == "Darwin" ]]; then
     # BSD time: "real S" and "B maximum resident set size" (bytes) after
@@ -123,6 +130,13 @@ for n in $sizes; do
   echo '{"genres": [], "regions": [], "eras": []}' >"$dir/setup-none.json"
   else
   echo "== $n tracks$accented: the library and the input kept in $dir" >&2
+  fi
+  # A retag of one track (one tag it does not carry yet), and a sync of one
+  # track in which nothing is new, each beside its dry run.
+  if [[ ! -f "$dir/none-dry.json" ]]; then
+  "$tools/make_sync_input" "$dir/base.db" --tracks 1 --tags-per-track 1 --existing-share 0 >"$dir/one.json"
+  "$tools/make_sync_input" "$dir/base.db" --tracks 1 --tags-per-track 1 --existing-share 1 >"$dir/none.json"
+  for input in one none; do sed 's/^{/{"dry_run": true, /' "$dir/$input.json" >"$dir/$input-dry.json"; done
   fi
 
   # Each run starts from a fresh copy of the library in a folder of its own,
@@ -174,6 +188,13 @@ for n in $sizes; do
     run_once auto_setup_fresh "$fresh" sh -c "exec '$tool' auto_setup <'$dir/setup.json'"
     run_once auto_setup_done "$set_up" sh -c "exec '$tool' auto_setup <'$dir/setup-none.json'"
     run_once backup_create "$fresh" sh -c "echo '{\"action\": \"create\"}' | exec '$tool' backup"
+    run_once sync_one_dry "$fresh" sh -c "exec '$tool' sync <'$dir/one-dry.json'"
+    run_once sync_one "$fresh" sh -c "exec '$tool' sync <'$dir/one.json'"
+    run_once sync_none_dry "$fresh" sh -c "exec '$tool' sync <'$dir/none-dry.json'"
+    # As it runs after an earlier sync: the newest backup holds the library
+    # as it is.
+    run_once sync_none "$fresh; '$tool' sync <'$dir/none.json' >/dev/null 2>&1" \
+      sh -c "exec '$tool' sync <'$dir/none.json'"
     run_once floor_two_checks "" "$tools/check_library" "$dir/base.db" --times 2
     # One key derivation, as the codec does it (the median of three).
     add_time floor_kdf "$("$tools/bench_codec" --megabytes 1 --runs 3 | awk '/key derivation/ {print $NF}')"
@@ -193,6 +214,17 @@ for n in $sizes; do
   eval "$fresh"
   backup_alone=$("$tools/check_library" "$REKORDBOX_DB_PATH" --create-backup)
   rm -rf "$dir/runs"
+  # The backup folder after a day's syncs: one that writes, then three in
+  # which nothing is new. Bytes as listed and blocks as allocated (on a
+  # volume that clones, backups share blocks with the library; du counts
+  # each file's own).
+  eval "$fresh"
+  for input in one none none none; do "$tool" sync <"$dir/$input.json" >/dev/null 2>&1; done
+  backups_dir="$(dirname "$REKORDBOX_DB_PATH")/backups"
+  backup_count=$(find "$backups_dir" -maxdepth 1 -type f -name 'master.db.backup.*' ! -name '*.json' | wc -l)
+  backup_mb=$(du -sb "$backups_dir" | awk '{printf "%.0f", $1 / 1048576}')
+  library_mb=$(du -sb "$REKORDBOX_DB_PATH" | awk '{printf "%.0f", $1 / 1048576}')
+  rm -rf "$dir/runs"
 
   floor_read=$(awk -v a="$wall_floor_kdf" -v b="$wall_floor_sqlite" 'BEGIN {print a + b}')
   floor_write=$(awk -v a="$floor_read" -v b="$wall_floor_cp" 'BEGIN {print a + b}')
@@ -201,12 +233,18 @@ for n in $sizes; do
   # A backup's own floor: the copy plus two integrity checks.
   floor_backup=$(awk -v a="$wall_floor_two_checks" -v b="$wall_floor_cp" 'BEGIN {print a + b}')
   echo "$n tracks, create_backup alone in one process: $backup_alone" >&2
+  echo "$n tracks, backup folder after 4 syncs (1 writes, 3 find nothing new): $backup_count backups, $backup_mb MB (library $library_mb MB)" >&2
+  ratio_of() { awk -v a="$(value_of "wall_$1")" -v b="$(value_of "wall_$2")" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print 0}'; }
+  one_ratio=$(ratio_of sync_one sync_one_dry)
+  none_ratio=$(ratio_of sync_none sync_none_dry)
+  echo "$n tracks, sync of one track with one new tag / its dry run: $one_ratio (goal 1.3)" >&2
+  echo "$n tracks, sync of one track in which nothing is new / its dry run: $none_ratio (goal 1.1)" >&2
   printf '\n%-18s %10s %10s %8s %10s\n' "$n tracks" "wall (s)" "peak (MB)" "floor" "ratio" >&2
   row_json="{}"
-  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create floor_kdf floor_cp floor_sqlite \
-    floor_two_checks floor_insert; do
+  for label in verify sync_dry sync auto_setup_fresh auto_setup_done backup_create sync_one_dry sync_one \
+    sync_none_dry sync_none floor_kdf floor_cp floor_sqlite floor_two_checks floor_insert; do
     case $label in
-      verify | sync_dry) floor=$floor_read ;;
+      verify | sync_dry | sync_one_dry | sync_none_dry) floor=$floor_read ;;
       sync) floor=$floor_sync ;;
       backup_create) floor=$floor_backup ;;
       floor_*) floor="" ;;
@@ -215,14 +253,17 @@ for n in $sizes; do
     wall=$(value_of "wall_$label")
     rss=$(value_of "rss_$label")
     ratio=""
-    [[ -n "$floor" ]] && ratio=$(awk -v a="$wall" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')
+    [[ -n "$floor" && -n "$wall" ]] &&
+      ratio=$(awk -v a="$wall" -v b="$floor" 'BEGIN {if (b > 0) printf "%.2f", a / b}')
     printf '%-18s %10s %10s %8s %10s\n' "$label" "$wall" "$rss" "${floor:+$(printf '%.2f' "$floor")}" "$ratio" >&2
     row_json=$(node -e 'const [o,l,w,m,f,r]=process.argv.slice(1); const j=JSON.parse(o);
       j[l]={wall_s:+w, peak_mb:+m, floor_s:f?+f:null, ratio:r?+r:null}; console.log(JSON.stringify(j))' \
       "$row_json" "$label" "$wall" "$rss" "$floor" "$ratio")
   done
-  results=$(node -e 'const [a,n,r]=process.argv.slice(1); const j=JSON.parse(a); j.push({tracks:+n, results:JSON.parse(r)}); console.log(JSON.stringify(j))' \
-    "$results" "$n" "$row_json")
+  results=$(node -e 'const [a,n,r,o,z,c,m]=process.argv.slice(1); const j=JSON.parse(a);
+    j.push({tracks:+n, results:JSON.parse(r), sync_one_over_dry:+o, sync_none_over_dry:+z,
+            backups_after_four_syncs:{count:+c, mb:+m}}); console.log(JSON.stringify(j))' \
+    "$results" "$n" "$row_json" "$one_ratio" "$none_ratio" "$backup_count" "$backup_mb")
 done
 
 memory=$(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo 2>/dev/null ||

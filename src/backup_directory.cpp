@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace rekordbox_backup {
 namespace {
@@ -116,6 +117,24 @@ int last_number_used(const std::string& dir, const std::string& first) {
     }
   }
   return last;
+}
+
+std::optional<std::string> newest_backup_taken(const std::string& dir) {
+  std::optional<std::pair<std::string, int>> newest;  // stamp, number
+  std::optional<std::string> path;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_backup_name_of_ours(name) || !library_files::is_regular_file_itself(join(dir, name))) continue;
+    const std::string_view rest = std::string_view(name).substr(k_backup_prefix.size());
+    const std::string_view number = rest.substr(15);
+    std::pair<std::string, int> key{std::string(rest.substr(0, 15)), number.empty() ? 1 : std::stoi(std::string(number.substr(1)))};
+    if (!newest || key > *newest) {
+      newest = std::move(key);
+      path = join(dir, name);
+    }
+  }
+  return path;
 }
 
 std::optional<std::string> read_sidecar(const std::string& path) {

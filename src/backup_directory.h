@@ -55,6 +55,12 @@ bool is_backup_name_of_ours(std::string_view name);
 // when there is none.
 int last_number_used(const std::string& dir, const std::string& first);
 
+// The backup in `dir` that create_backup took last: of the regular files
+// named as it names them, the one with the latest time stamp and, within
+// that second, the highest number. Its name, not its modification time,
+// which is the library's. Nothing when there is none.
+std::optional<std::string> newest_backup_taken(const std::string& dir);
+
 // A sidecar's text; nothing when it is not a regular file of at most
 // k_max_sidecar_bytes or cannot be read. A link is not followed (one to
 // /dev/zero never ends), and the open does not wait (a FIFO's would, for a

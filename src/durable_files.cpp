@@ -2,11 +2,18 @@
 
 #include "dblib/connection.h"
 #include "dblib/crash_hook.h"
-#include "dblib/connection.h"
+#include "dblib/shortcuts.h"
 #include "library_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#elif defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -52,6 +59,37 @@ void copy_mode_and_times(const struct stat& source, const std::string& to) {
   const std::timespec times[2] = {accessed_time(source), modified_time(source)};
   dblib::count_file_change();
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno(to);
+}
+
+// Makes `to` a clone of `from`: a file that shares its blocks until either
+// is written, as `cp --reflink` makes one, taking no space and next to no
+// time. False, leaving at most an empty `to`, where the volume cannot (most
+// cannot: ext4, tmpfs, another volume) or the shortcut is off; the caller
+// then copies the bytes. A clone needs no free space, so a check for space
+// belongs before the byte copy alone.
+bool clone_file(const std::string& from, const std::string& to) {
+  if (!dblib::shortcuts_on()) return false;
+#ifdef __APPLE__
+  // clonefile() makes `to` itself and refuses one that exists; the byte
+  // copy then replaces it.
+  return ::clonefile(from.c_str(), to.c_str(), 0) == 0;
+#elif defined(FICLONE)
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  // Emptied only once it is known not to be `from` itself under another
+  // name, which the byte copy then refuses.
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  struct stat source {};
+  struct stat target {};
+  const bool cloned = out >= 0 && ::fstat(in, &source) == 0 && ::fstat(out, &target) == 0 &&
+                      (source.st_dev != target.st_dev || source.st_ino != target.st_ino) &&
+                      ::ftruncate(out, 0) == 0 && ::ioctl(out, FICLONE, in) == 0;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return cloned;
+#else
+  return false;
+#endif
 }
 
 // Makes `copy` (a byte copy of a live database) self-contained: the WAL
@@ -134,27 +172,36 @@ std::uintmax_t free_bytes(const std::string& path) {
   return ::geteuid() == 0 ? room.free : room.available;
 }
 
+bool clones_into(const std::string& from, const std::string& to) {
+  // Tried on the temporary name of `to`, which the probe's end removes (and a
+  // run killed meanwhile leaves to remove_partial_files).
+  const TemporaryFile probe(to);
+  return clone_file(from, probe.path());
+}
+
 void copy_with_times(const std::string& from, const std::string& to, bool sync) {
   const struct stat source = stat_or_throw(from);
   dblib::count_file_change();
-  try {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  } catch (const fs::filesystem_error& e) {
-    // The standard library reports a copy cut short (sendfile writing less
-    // than asked) as an I/O error; on a volume left without room for the
-    // rest, it is a full disk.
-    std::error_code ec;
-    const auto written = fs::file_size(to, ec);
-    std::uintmax_t room = UINTMAX_MAX;  // unknown: the error stands as it is
+  if (!clone_file(from, to)) {
     try {
-      if (!ec) room = free_bytes(parent_dir(to));
-    } catch (const fs::filesystem_error&) {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    } catch (const fs::filesystem_error& e) {
+      // The standard library reports a copy cut short (sendfile writing less
+      // than asked) as an I/O error; on a volume left without room for the
+      // rest, it is a full disk.
+      std::error_code ec;
+      const auto written = fs::file_size(to, ec);
+      std::uintmax_t room = UINTMAX_MAX;  // unknown: the error stands as it is
+      try {
+        if (!ec) room = free_bytes(parent_dir(to));
+      } catch (const fs::filesystem_error&) {
+      }
+      if (e.code() != std::errc::io_error || ec || written >= static_cast<std::uintmax_t>(source.st_size) ||
+          room >= static_cast<std::uintmax_t>(source.st_size) - written) {
+        throw;
+      }
+      throw fs::filesystem_error("cannot copy file", from, to, std::make_error_code(std::errc::no_space_on_device));
     }
-    if (e.code() != std::errc::io_error || ec || written >= static_cast<std::uintmax_t>(source.st_size) ||
-        room >= static_cast<std::uintmax_t>(source.st_size) - written) {
-      throw;
-    }
-    throw fs::filesystem_error("cannot copy file", from, to, std::make_error_code(std::errc::no_space_on_device));
   }
   copy_mode_and_times(source, to);
   if (sync) fsync_path(to, false);

@@ -62,12 +62,19 @@ void remove_partial_files(const std::string& dir, const std::string& stem);
 // std::filesystem::filesystem_error when it cannot tell.
 std::uintmax_t free_bytes(const std::string& path);
 
+// Whether copy_with_times(from, to) would make a clone, which needs no free
+// space on the volume: tried once, at next to no cost where it can, and at
+// none where it cannot.
+bool clones_into(const std::string& from, const std::string& to);
+
 // Copies `from` to `to` (replaced if present) with `from`'s permission bits
-// and access and modification times, and makes it durable. The bytes go
-// through the platform's fastest copy (copy_file_range/sendfile on Linux,
-// fcopyfile on macOS) by way of std::filesystem. sync false leaves the last
-// step, making it durable, to the caller. A copy that the volume has no room
-// for fails with ENOSPC ("No space left on device").
+// and access and modification times, and makes it durable. The copy is a
+// clone that shares `from`'s blocks where the volume can make one (as
+// `cp --reflink=auto` does), else the bytes go through the platform's
+// fastest copy (copy_file_range/sendfile on Linux, fcopyfile on macOS) by
+// way of std::filesystem. sync false leaves the last step, making it
+// durable, to the caller. A byte copy that the volume has no room for fails
+// with ENOSPC ("No space left on device").
 void copy_with_times(const std::string& from, const std::string& to, bool sync = true);
 
 // Puts a completed file in place of `to` in one step, durably.

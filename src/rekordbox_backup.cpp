@@ -179,6 +179,91 @@ std::string keep_damaged_copy(const RekordboxBackupManager& manager) {
   return kept.string();
 }
 
+// A file's stamp as a sidecar records it; null for a file that is absent.
+Json stamp_json(const std::optional<library_files::FileStamp>& stamp) {
+  if (!stamp) return nullptr;
+  Json json = Json::object();
+  json["device"] = static_cast<std::uint64_t>(stamp->device);
+  json["inode"] = static_cast<std::uint64_t>(stamp->inode);
+  json["size"] = static_cast<std::int64_t>(stamp->size);
+  json["modified_ns"] = static_cast<std::int64_t>(stamp->modified.tv_sec) * 1'000'000'000 + stamp->modified.tv_nsec;
+  return json;
+}
+
+// The stamp that stamp_json() wrote: an absent file as an empty stamp;
+// nothing when the value is not one that stamp_json() writes.
+std::optional<std::optional<library_files::FileStamp>> stamp_from_json(const Json& json) {
+  using Stamp = std::optional<library_files::FileStamp>;
+  if (json.is_null()) return Stamp{};
+  if (!json.is_object()) return std::nullopt;
+  const auto number = [&](const char* key) -> std::optional<Json> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_number_integer()) return std::nullopt;
+    return *it;
+  };
+  const auto device = number("device");
+  const auto inode = number("inode");
+  const auto size = number("size");
+  const auto modified = number("modified_ns");
+  if (!device || !inode || !size || !modified) return std::nullopt;
+  const auto ns = modified->get<std::int64_t>();
+  constexpr std::int64_t k_second = 1'000'000'000;
+  const std::int64_t seconds = ns >= 0 ? ns / k_second : -((-ns + k_second - 1) / k_second);
+  library_files::FileStamp stamp;
+  stamp.device = static_cast<dev_t>(device->get<std::uint64_t>());
+  stamp.inode = static_cast<ino_t>(inode->get<std::uint64_t>());
+  stamp.size = static_cast<off_t>(size->get<std::int64_t>());
+  stamp.modified.tv_sec = static_cast<std::time_t>(seconds);
+  stamp.modified.tv_nsec = static_cast<long>(ns - seconds * k_second);
+  return Stamp{stamp};
+}
+
+// What a sidecar's k_source_state_member records.
+struct SourceState {
+  library_files::FilesState library;              // the live files the backup holds
+  std::optional<library_files::FileStamp> copy;  // the backup itself, when its pages were proven
+};
+
+Json source_state_json(const SourceState& state) {
+  Json json = Json::object();
+  json["database"] = stamp_json(state.library.database);
+  json["wal"] = stamp_json(state.library.wal);
+  json["journal"] = stamp_json(state.library.journal);
+  json["copy"] = stamp_json(state.copy);
+  return json;
+}
+
+// Nothing when the sidecar records no state (a sidecar of an earlier
+// version, or a run that saw the library change while it copied it).
+std::optional<SourceState> source_state_from(const Json& sidecar) {
+  if (!sidecar.is_object()) return std::nullopt;
+  const auto it = sidecar.find(k_source_state_member);
+  if (it == sidecar.end() || !it->is_object()) return std::nullopt;
+  SourceState state;
+  for (auto [key, stamp] : {std::pair{"database", &state.library.database}, {"wal", &state.library.wal},
+                            {"journal", &state.library.journal}, {"copy", &state.copy}}) {
+    const auto member = it->find(key);
+    if (member == it->end()) return std::nullopt;
+    auto read = stamp_from_json(*member);
+    if (!read) return std::nullopt;
+    *stamp = *read;
+  }
+  if (!state.library.database) return std::nullopt;
+  return state;
+}
+
+// The library's files hold what they held `then`: the database and journal
+// with the same stamps, and the same WAL, or none with anything in it at
+// either moment. An empty WAL holds nothing, whatever its times: a writing
+// open makes one or resets it, and a close removes it; a commit in between
+// would have left the WAL with content or, checkpointed, changed the
+// database's stamp.
+bool same_library_state(const library_files::FilesState& then, const library_files::FilesState& now) {
+  const auto empty = [](const std::optional<library_files::FileStamp>& wal) { return !wal || wal->size == 0; };
+  return then.database == now.database && then.journal == now.journal &&
+         (then.wal == now.wal || (empty(then.wal) && empty(now.wal)));
+}
+
 }  // namespace
 
 RekordboxBackupManager::RekordboxBackupManager(std::string db_path, std::string backup_dir,
@@ -213,8 +298,15 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   // SQLite keeps a database's -wal and -journal beside the file that a link
   // names, and that is where they are looked for.
   const std::string target = live ? live_file_ : file_named_by(given);
-  if (live) verified_live_.reset();
   dblib::IntegrityCheckOptions options;
+  if (live && verified_live_ && verified_pages_ != 0 && dblib::shortcuts_on()) {
+    const library_files::FilesState now = files_state(target);
+    if (now.database == verified_live_->database && !now.journal) options.file_pages_proven = verified_pages_;
+  }
+  if (live) {
+    verified_live_.reset();
+    verified_pages_ = 0;
+  }
   // Plain path (shortcuts off): every copy's pages authenticated again.
   options.pages_proven = dblib::shortcuts_on() && proven_copy_ && proven_copy_->first == target &&
                          proven_copy_->second == files_state(target);
@@ -225,7 +317,10 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
     options.recovered = [&] { before = files_state(target); };
   }
   const IntegrityResult result = dblib::check_integrity(target, given, options);
-  if (result.valid && before && files_state(target) == *before) verified_live_ = before;
+  if (result.valid && before && files_state(target) == *before) {
+    verified_live_ = before;
+    verified_pages_ = result.proven_pages;
+  }
   return result;
 }
 
@@ -272,20 +367,54 @@ std::optional<std::string> RekordboxBackupManager::write_obstacle() const {
   return std::nullopt;
 }
 
-BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
-                                                   const std::vector<std::string>& also_keep) {
+std::optional<std::string> RekordboxBackupManager::live_check_failure() const {
   // A library checked a moment ago and not changed since is not read again
-  // (with the shortcuts on); the copy is checked in full below either way.
+  // (with the shortcuts on).
   if (!dblib::shortcuts_on() || !verified_live_ || *verified_live_ != files_state(live_file_)) {
     const IntegrityResult source = verify_db_integrity();
-    if (!source.valid) return {false, std::nullopt, "Source database is corrupted: " + *source.message};
+    if (!source.valid) return "Source database is corrupted: " + *source.message;
   }
-
-  // What a run killed midway left goes first, so that a sidecar without its
-  // backup takes no part in the naming below.
+  // What a run killed midway left goes, so that a sidecar without its
+  // backup takes no part in the naming of a new one.
   durable_files::remove_partial_files(backup_dir_, std::string(k_backup_prefix));
   remove_lone_sidecars(backup_dir_);
   remove_restore_leftovers(live_file_);
+  return std::nullopt;
+}
+
+BackupResult RekordboxBackupManager::backup_before_write(const Json& metadata) {
+  if (const std::optional<std::string> why = live_check_failure()) return {false, std::nullopt, why};
+  const std::optional<std::string> newest = newest_backup_taken(backup_dir_);
+  if (!newest) return create_backup(metadata);
+  const std::optional<std::string> text = read_sidecar(sidecar_path(*newest));
+  if (!text) return create_backup(metadata);
+  const json_text::ReadResult parsed = json_text::read_json(*text);
+  if (!parsed.ok()) return create_backup(metadata);
+  const Json& sidecar = parsed.value();
+  const std::optional<SourceState> recorded = source_state_from(sidecar);
+  const auto source_db = sidecar.find("source_db");
+  const library_files::FilesState now = files_state(live_file_);
+  if (!recorded || source_db == sidecar.end() || *source_db != db_path_ || !verified_live_ ||
+      *verified_live_ != now || !same_library_state(recorded->library, now)) {
+    return create_backup(metadata);
+  }
+  // The same check as a new backup's copy: its pages are not authenticated
+  // again when they are still byte copies of the library's pages, which the
+  // library's check has just authenticated (the library and the backup both
+  // unchanged since the copy, and nothing beside the backup that SQLite
+  // would read with it).
+  const library_files::FilesState backup = files_state(*newest);
+  if (recorded->copy && backup.database == recorded->copy && !backup.wal && !backup.journal) {
+    proven_copy_.emplace(*newest, backup);
+  }
+  // A backup damaged since it was taken is no way back: a new one is taken.
+  if (!verify_db_integrity(*newest).valid) return create_backup(metadata);
+  return {true, *newest, std::nullopt, /*up_to_date=*/true};
+}
+
+BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
+                                                   const std::vector<std::string>& also_keep) {
+  if (const std::optional<std::string> why = live_check_failure()) return {false, std::nullopt, why};
 
   const std::string stamp = now_stamp();
   const std::string first = std::string(k_backup_prefix) + stamp;
@@ -303,24 +432,37 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     // named as a backup that is unchecked or has no sidecar (at worst a
     // sidecar alone, which nothing lists, and a temporary file that the next
     // backup removes).
-    if (const std::optional<std::string> why = room_shortfall(live_file_, backup_dir_)) {
-      return {false, std::nullopt, "Backup failed: " + *why};
+    // A clone needs no room; a byte copy is refused before it fills the volume.
+    if (!durable_files::clones_into(live_file_, backup_path)) {
+      if (const std::optional<std::string> why = room_shortfall(live_file_, backup_dir_)) {
+        return {false, std::nullopt, "Backup failed: " + *why};
+      }
     }
     const std::optional<library_files::FilesState> verified = verified_live_;
+    const library_files::FilesState copied = files_state(live_file_);
     const bool byte_copy = !durable_files::has_wal_content(live_file_);
     TemporaryFile copy = durable_files::copy_database_beside(live_file_, backup_path, /*sync=*/false);
+    // The state the backup holds, when the library did not change while it
+    // was copied; else the sidecar records none.
+    const bool held = files_state(live_file_) == copied;
     // The copy holds the bytes of the live file as the check just proved
     // them when neither changed in between (no WAL was folded into it).
-    if (byte_copy && verified && files_state(live_file_) == *verified &&
+    if (byte_copy && held && verified && copied == *verified &&
         fs::file_size(copy.path()) == fs::file_size(live_file_)) {
       proven_copy_.emplace(copy.path(), files_state(copy.path()));
     }
+    const std::optional<library_files::FilesState> proven =
+        proven_copy_ ? std::optional(proven_copy_->second) : std::nullopt;
     // The copy is made durable while it is checked; both end before
     // anything else happens.
     durable_files::SyncInBackground synced(copy.path());
     const IntegrityResult checked = verify_db_integrity(copy.path());
     synced.wait();
     if (!checked.valid) return {false, std::nullopt, "Backup verification failed: " + *checked.message};
+    // The backup's own stamp is recorded when every page of it is one the
+    // library's check authenticated; its rename keeps the stamp.
+    SourceState source{copied, std::nullopt};
+    if (proven && files_state(copy.path()) == *proven) source.copy = proven->database;
 
     Json sidecar = Json::object();
     sidecar["timestamp"] = stamp;
@@ -330,6 +472,7 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     if (metadata.is_object()) {
       for (const auto& [key, value] : metadata.items()) sidecar[key] = value;
     }
+    sidecar[k_source_state_member] = held ? source_state_json(source) : Json(nullptr);
     // A backup that cannot be completed, its retention pass included, is
     // withdrawn with its sidecar: no file stays under a backup's name that
     // the result does not report.
@@ -360,7 +503,11 @@ Json RekordboxBackupManager::list_backups() const {
     entry["created"] = local_iso_time(backup.modified);
     if (const std::optional<std::string> text = read_sidecar(sidecar_path(backup.path))) {
       auto parsed = json_text::read_json(*text);
-      if (parsed.ok()) entry["metadata"] = std::move(parsed).value();
+      if (parsed.ok()) {
+        Json metadata = std::move(parsed).value();
+        if (metadata.is_object()) metadata.erase(std::string(k_source_state_member));
+        entry["metadata"] = std::move(metadata);
+      }
     }
     entries.push_back(std::move(entry));
   }
@@ -478,6 +625,11 @@ Json backup_metadata(std::string_view operation) {
 
 std::string backup_created_line(const std::string& backup_path) {
   return "✓ Backup created: " + fs::path(backup_path).filename().string();
+}
+
+std::string backup_line(const BackupResult& backup) {
+  if (!backup.up_to_date) return backup_created_line(*backup.path);
+  return "✓ Backup up to date: " + fs::path(*backup.path).filename().string();
 }
 
 SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, const std::string& backup_path,

@@ -8,6 +8,7 @@
 #include "json_text.h"
 #include "library_files.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct BackupResult {
   bool success = false;
   std::optional<std::string> path;     // the new backup, on success
   std::optional<std::string> message;  // present exactly when not successful
+  // The backup at `path` is not new: the newest backup, taken of the
+  // library as it still is, and checked again (backup_before_write).
+  bool up_to_date = false;
 };
 
 struct RestoreResult {
@@ -85,8 +89,20 @@ class RekordboxBackupManager {
   BackupResult create_backup(const Json& metadata = Json::object(),
                              const std::vector<std::string>& also_keep = {});
 
+  // The verified backup that a write needs: the newest backup when the
+  // library has not changed since it was taken from it and it passes the
+  // check a new backup's copy passes (no copy is taken and no retention pass
+  // runs; the result says up_to_date), else create_backup(metadata). Three
+  // writing opens in a row that change nothing thus keep the backup folder,
+  // and its history of earlier days, as it was. A backup whose sidecar does
+  // not record the state it was taken of (one written by an earlier
+  // version) is not known to be up to date.
+  BackupResult backup_before_write(const Json& metadata);
+
   // Backup entries, newest first: every regular file in the backup directory
   // whose name begins with the prefix, sidecars and SQLite's files excepted.
+  // Their "metadata" leaves out the sidecar's record of the library's state
+  // (k_source_state_member), which only backup_before_write reads.
   // A sidecar is read only when it is a regular file of at most
   // k_max_sidecar_bytes; nothing is opened in a way that could wait.
   Json list_backups() const;
@@ -108,6 +124,11 @@ class RekordboxBackupManager {
   void _rotate_backups(const std::vector<std::string>& keep = {});
 
  private:
+  // Why no backup can be taken of the live library (it fails its check),
+  // after which what killed runs left in the backup directory and beside
+  // the library is removed; nothing when a backup can be taken.
+  std::optional<std::string> live_check_failure() const;
+
   std::string db_path_;
   std::string live_file_;
   std::string backup_dir_;
@@ -117,6 +138,10 @@ class RekordboxBackupManager {
   // that create_backup() does not read the whole library again right after
   // a check when nothing has changed since.
   mutable std::optional<library_files::FilesState> verified_live_;
+  // The pages of the live file that check authenticated in full, with no
+  // WAL content beside it (IntegrityResult::proven_pages): the check after
+  // a commit that went into the WAL authenticates the WAL, not those again.
+  mutable std::uint64_t verified_pages_ = 0;
   // A byte copy that create_backup() just made of the live files in that
   // verified state, and the copy's own state: every page of it is one the
   // check authenticated, so the copy's check reads its tracks but does not
@@ -133,6 +158,15 @@ Json backup_metadata(std::string_view operation);
 inline constexpr std::string_view k_creating_backup_line = "Creating database backup...";
 // "✓ Backup created: " and the backup's file name.
 std::string backup_created_line(const std::string& backup_path);
+// The line that names the backup a write goes ahead with: "✓ Backup
+// created: " and its file name, or "✓ Backup up to date: " and its file name
+// when it is an earlier backup of the library as it still is.
+std::string backup_line(const BackupResult& backup);
+
+// The sidecar's last member: the state of the library's files that the
+// backup holds, and the backup file's own state when each of its pages is a
+// byte copy of one the library's check authenticated.
+inline constexpr std::string_view k_source_state_member = "source_state";
 
 // What a restore that first backs up the live database came to.
 struct SafeRestoreResult {

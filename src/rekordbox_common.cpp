@@ -54,11 +54,14 @@ void backup_failed_exit(std::string_view reason) {
   error_exit("BACKUP_FAILED", "Failed to create backup: " + std::string(reason), exit_status::k_backup_failed);
 }
 
-std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation) {
+std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation,
+                                BackupKind kind) {
   progress(rekordbox_backup::k_creating_backup_line);
-  const auto backup = manager.create_backup(rekordbox_backup::backup_metadata(operation));
+  const Json metadata = rekordbox_backup::backup_metadata(operation);
+  const auto backup =
+      kind == BackupKind::before_write ? manager.backup_before_write(metadata) : manager.create_backup(metadata);
   if (!backup.success) backup_failed_exit(backup.message.value_or(""));
-  progress(rekordbox_backup::backup_created_line(*backup.path));
+  progress(rekordbox_backup::backup_line(backup));
   return *backup.path;
 }
 
@@ -99,7 +102,7 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
     if (const std::optional<std::string> why = manager.write_obstacle()) {
       error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why, exit_status::k_database_error);
     }
-    take_backup_or_exit(manager, "pre-write");
+    take_backup_or_exit(manager, "pre-write", BackupKind::before_write);
   }
   manager.observe_live_tracks(nullptr);
   stop_point("gate");

@@ -46,9 +46,14 @@ std::string check_rekordbox_access();
 // status 11.
 [[noreturn]] void backup_failed_exit(std::string_view reason);
 
+// A new backup, or the one that a write needs (an earlier backup of the
+// library as it still is will do: RekordboxBackupManager::backup_before_write).
+enum class BackupKind { new_backup, before_write };
+
 // Takes a backup of the live library with the progress lines around it, or
 // ends the run with BACKUP_FAILED. Returns the backup's path.
-std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation);
+std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation,
+                                BackupKind kind = BackupKind::new_backup);
 
 // What the database gate hands a writing command: the open library and the
 // backup manager built on it. The command owns both until it ends.

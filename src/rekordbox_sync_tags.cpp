@@ -224,6 +224,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     db.commit();
     progress("✓ Changes committed successfully");
     stage_timer::mark("commit");
+    rekordbox_common::stop_point("committed");
     progress("Verifying database integrity...");
     const auto check = manager.verify_db_integrity();
     if (check.valid) {

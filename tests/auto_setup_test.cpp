@@ -407,6 +407,16 @@ TEST_F(AutoSetup, ConfirmationIsAskedFromOneHundredTaggedTracks) {
     } else {
       EXPECT_EQ(lines_after_gate(result),
                 std::vector<std::string>{"Found " + std::to_string(c.tagged_tracks) + " tracks with tags"});
+      // Asked again, with nothing written in between: the same answer, and
+      // the backup taken the first time serves again.
+      const std::string backup_name = lines_of(result.err).at(1).substr(std::string("✓ Backup created: ").size());
+      const ProcessResult again = run(c.input);
+      ASSERT_EQ(again.exit_status, 0) << again.err;
+      EXPECT_EQ(json::parse(again.out), out);
+      std::vector<std::string> expected_lines = lines_of(result.err);
+      expected_lines[1] = "✓ Backup up to date: " + backup_name;
+      EXPECT_EQ(lines_of(again.err), expected_lines);
+      EXPECT_EQ(backups(), 1);
       EXPECT_EQ(test_support::writable_tables_dump(sandbox_.db()), before);
       EXPECT_EQ(out, json::parse(R"({"success": true, "status": "needs_confirmation", "tagged_tracks": )" +
                                  std::to_string(c.tagged_tracks) +

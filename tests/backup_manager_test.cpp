@@ -8,6 +8,7 @@
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
+#include "support/scratch_volume.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -528,6 +529,18 @@ TEST_F(BackupCreate, NamesTheBackupAfterTheLocalTimeOfTheCopy) {
   EXPECT_EQ(err, "");
 }
 
+// A file's stamp as a sidecar's "source_state" writes it, its members
+// indented by `pad` and two; "null" for a file that is not there.
+std::string stamp_text(const fs::path& path, const std::string& pad) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "null";
+  const std::timespec mtime = modified_time(st);
+  const long long ns = static_cast<long long>(mtime.tv_sec) * 1000000000LL + mtime.tv_nsec;
+  return "{\n" + pad + "  \"device\": " + std::to_string(st.st_dev) + ",\n" + pad + "  \"inode\": " +
+         std::to_string(st.st_ino) + ",\n" + pad + "  \"size\": " + std::to_string(st.st_size) + ",\n" + pad +
+         "  \"modified_ns\": " + std::to_string(ns) + "\n" + pad + "}";
+}
+
 TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
   struct Case {
     std::string metadata;   // JSON text, members in the caller's order
@@ -572,7 +585,15 @@ TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
         "    \"size_bytes\": " + std::to_string(backup.st_size) + ",\n"
         "    \"size_mb\": " + size_mb_text(backup.st_size) + ",\n"
         "    \"modified\": \"" + rekordbox_backup::local_iso_time(modified_time(backup)) + "\"\n"
-        "  }" + c.tail + "\n"
+        "  }" + c.tail + ",\n"
+        // Last, the library's state that the backup holds and the backup's
+        // own, each page of it a byte copy of one the check authenticated.
+        "  \"source_state\": {\n"
+        "    \"database\": " + stamp_text(live, "    ") + ",\n"
+        "    \"wal\": " + stamp_text(test_support::wal_of(live), "    ") + ",\n"
+        "    \"journal\": null,\n"
+        "    \"copy\": " + stamp_text(*result.path, "    ") + "\n"
+        "  }\n"
         "}";
     EXPECT_EQ(*text, expected);
   }
@@ -706,6 +727,175 @@ TEST_F(BackupCreate, RowsInTheWalEndUpInOneSelfContainedFile) {
             nlohmann::json::parse("[{\"n\": " + std::to_string(library.summary.associations) + "}]"));
   EXPECT_EQ(test_support::oracle_value(for_oracle, "SELECT count(*) FROM djmdSongMyTag"),
             library.summary.associations);
+}
+
+// Where the volume can clone, a backup shares the library's blocks (a plain
+// library's backup is a clone through and through; one that folds a WAL
+// writes only the pages the WAL held); elsewhere it is a byte copy. Both are
+// the same bytes, with the live file's bits and times, and SQLCipher 4 reads
+// them.
+TEST_F(BackupCreate, ClonesWhereTheVolumeCanAndCopiesElsewhere) {
+  using Kind = test_support::ScratchVolume::Kind;
+  test_support::ScratchVolume xfs(Kind::xfs_with_reflink, dir_ / "xfs");
+  if (xfs.unavailable()) GTEST_SKIP() << "no XFS volume with reflink support: " << *xfs.unavailable();
+  test_support::ScratchVolume tmpfs(Kind::tmpfs, dir_ / "tmpfs");
+  if (tmpfs.unavailable()) GTEST_SKIP() << "no tmpfs: " << *tmpfs.unavailable();
+  struct Volume {
+    std::string name;
+    fs::path root;
+    bool clones;
+  };
+  const std::vector<Volume> volumes = {
+      {"XFS with reflink", xfs.path(), true},
+      {"the test's own (ext4 here)", dir_.make_dir("plain"), false},
+      {"tmpfs", tmpfs.path(), false},
+  };
+  for (const Library* library : {&plain_library(), &wal_library()}) {
+    const bool folds_wal = library == &wal_library();
+    std::optional<std::string> first_bytes;
+    for (const Volume& volume : volumes) {
+      SCOPED_TRACE(volume.name + (folds_wal ? ", WAL folded" : ", no WAL"));
+      const fs::path home = volume.root / (folds_wal ? "wal" : "plain");
+      fs::create_directories(home);
+      const fs::path live = test_support::copy_library(library->db, home);
+      fs::permissions(live, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      const std::timespec modified = march(5, 12, 0, 123456789);
+      set_times(live, now_plus(3600), modified);
+      RekordboxBackupManager manager(live.string());
+
+      const auto result = manager.create_backup();
+
+      ASSERT_TRUE(result.success) << result.message.value_or("");
+      const std::optional<std::string> bytes = file_bytes(*result.path);
+      if (!folds_wal) {
+        EXPECT_TRUE(same_bytes(bytes, file_bytes(live)));
+      }
+      if (!first_bytes) first_bytes = bytes;
+      EXPECT_TRUE(same_bytes(bytes, first_bytes));
+      const struct stat backup = stat_of(*result.path);
+      EXPECT_EQ(backup.st_mode & 07777, 0640u);
+      EXPECT_TRUE(same_time(modified_time(backup), modified));
+      EXPECT_TRUE(test_support::sound_in_sqlcipher4(*result.path));
+
+      const std::optional<test_support::SharedExtents> extents = test_support::shared_extents(*result.path);
+      if (volume.clones) {
+        ASSERT_TRUE(extents.has_value());
+        EXPECT_GT(extents->shared_bytes, 0u);
+        if (!folds_wal) {
+          EXPECT_EQ(extents->shared_bytes, extents->mapped_bytes);
+        }
+      } else if (extents) {
+        EXPECT_EQ(extents->shared_bytes, 0u);
+      }
+    }
+  }
+}
+
+// ---- the backup before a write ----------------------------------------------
+
+using BackupBeforeWrite = BackupTest;
+
+// Each call as a writing run makes it: a manager of its own.
+rekordbox_backup::BackupResult backup_before_write(const fs::path& live) {
+  return RekordboxBackupManager(live.string()).backup_before_write(rekordbox_backup::backup_metadata("pre-write"));
+}
+
+// Runs that change nothing leave the backup folder as it was, history of
+// earlier days included; the backup they name is the newest one, by its
+// name's stamp.
+TEST_F(BackupBeforeWrite, AnUnchangedLibraryKeepsTheFolderAsItWas) {
+  for (const Library* library : {&plain_library(), &wal_library()}) {
+    SCOPED_TRACE(library->db);
+    const fs::path live = test_support::copy_library(library->db, dir_.make_dir(std::to_string(library->summary.tracks)));
+    const fs::path folder = live.parent_path() / "backups";
+    fs::create_directories(folder);
+    for (int day : {1, 2}) add_fake_backup(folder, "day " + std::to_string(day), march(day, 9));
+
+    const auto first = backup_before_write(live);
+    ASSERT_TRUE(first.success) << first.message.value_or("");
+    EXPECT_FALSE(first.up_to_date);
+    const test_support::FolderContents after_first = test_support::folder_contents(folder);
+    EXPECT_EQ(after_first.size(), 6u);
+    // The record is the sidecar's last member, and the listing leaves it out.
+    const Json sidecar = Json::parse(*file_bytes(*first.path + ".json"));
+    EXPECT_EQ(std::prev(sidecar.end()).key(), "source_state");
+    const Json listed = RekordboxBackupManager(live.string()).list_backups();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["path"], *first.path);
+    Json without = sidecar;
+    without.erase("source_state");
+    EXPECT_EQ(listed[0]["metadata"], without);
+    for (int run = 2; run <= 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const auto again = backup_before_write(live);
+      ASSERT_TRUE(again.success) << again.message.value_or("");
+      EXPECT_TRUE(again.up_to_date);
+      EXPECT_EQ(again.path, first.path);
+      EXPECT_EQ(test_support::differences(after_first, test_support::folder_contents(folder)), "");
+    }
+  }
+}
+
+// Whatever may have changed the library since the newest backup was taken,
+// or the backup itself, gives a new backup; never a refusal.
+TEST_F(BackupBeforeWrite, AnyChangeGivesANewBackup) {
+  struct Case {
+    std::string title;
+    const Library* library;
+    std::function<void(const fs::path& live, const fs::path& newest)> change;
+  };
+  const auto touch = [](const fs::path& path) {
+    const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0) << path;
+  };
+  const auto rewrite_sidecar = [](const fs::path& newest, const std::function<void(Json&)>& edit) {
+    Json sidecar = Json::parse(*file_bytes(newest.string() + ".json"));
+    edit(sidecar);
+    write_bytes(newest.string() + ".json", sidecar.dump(2));
+  };
+  const std::string one_row = "UPDATE djmdContent SET Title = Title || ' (edit)' WHERE rowid = 1;";
+  const std::vector<Case> cases = {
+      {"a touch of the library", &plain_library(), [&](const fs::path& live, const fs::path&) { touch(live); }},
+      {"a touch of its WAL", &wal_library(),
+       [&](const fs::path& live, const fs::path&) { touch(test_support::wal_of(live)); }},
+      {"a row committed by another client, checkpointed", &plain_library(),
+       [&](const fs::path& live, const fs::path&) { test_support::oracle_exec(live, one_row); }},
+      {"a row committed by another client, left in the WAL", &wal_library(),
+       [&](const fs::path& live, const fs::path&) { test_support::oracle_exec(live, one_row, /*leave_wal=*/true); }},
+      {"the newest backup damaged since", &plain_library(),
+       [&](const fs::path&, const fs::path& newest) {
+         std::string bytes = *file_bytes(newest);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+         write_bytes(newest, bytes);
+       }},
+      {"the newest backup's sidecar written by an earlier version", &plain_library(),
+       [&](const fs::path&, const fs::path& newest) {
+         rewrite_sidecar(newest, [](Json& sidecar) { sidecar.erase("source_state"); });
+       }},
+      {"the newest backup's sidecar naming another library", &plain_library(),
+       [&](const fs::path&, const fs::path& newest) {
+         rewrite_sidecar(newest, [](Json& sidecar) { sidecar["source_db"] = "/elsewhere/master.db"; });
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path live = test_support::copy_library(c.library->db, dir_.make_dir("case" + std::to_string(++n)));
+    const auto first = backup_before_write(live);
+    ASSERT_TRUE(first.success) << first.message.value_or("");
+    c.change(live, *first.path);
+
+    const auto next = backup_before_write(live);
+
+    ASSERT_TRUE(next.success) << next.message.value_or("");
+    EXPECT_FALSE(next.up_to_date);
+    EXPECT_NE(next.path, first.path);
+    EXPECT_TRUE(test_support::sound_in_sqlcipher4(*next.path));
+    // And that new backup is up to date for the run after.
+    const auto third = backup_before_write(live);
+    EXPECT_TRUE(third.up_to_date);
+    EXPECT_EQ(third.path, next.path);
+  }
 }
 
 TEST_F(BackupCreate, CorruptLiveDatabaseWritesNothing) {

@@ -419,6 +419,52 @@ TEST(Faults, TheLibraryChangedAfterTheGateIsNeverWritten) {
 // The tool stops after it has read the backup folder; the test deletes one
 // backup with its sidecar and another one's sidecar alone. The listing
 // shows the rest: the one with its sidecar gone without metadata.
+// Damage done to the library between the commit and the check after it is
+// reported by that check, also where the check trusts what it proved
+// before the commit: a main file that changed is read again in full, and
+// the WAL that holds the commit is always authenticated. The library is
+// checkpointed, with free pages that reading the tracks never touches.
+TEST(Faults, DamageAfterTheCommitIsFoundByTheCheckAfterIt) {
+  json input = json::parse(sync_input());
+  input["tracks"] = json::array({input["tracks"].at(0)});
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> damage;
+    std::string found;  // what the check's message names
+  };
+  const std::vector<Case> cases = {
+      {"a free page of the main file",
+       [](const fs::path& db) {
+         test_support::flip_page_byte(db, test_support::free_pages(library_with_free_pages()).back());
+       },
+       " did not authenticate: the file is damaged"},
+      {"a frame of the WAL that holds the commit",
+       [](const fs::path& db) {
+         test_support::flip_frame_byte(test_support::wal_of(db), 1);
+         test_support::reseal_wal(test_support::wal_of(db));
+       },
+       "WAL frame 1 (page 1) did not authenticate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Sandbox ws = workspace();
+    test_support::copy_library(library_with_free_pages(), ws.library_folder());
+    Invocation call = ws.invocation({"sync"}, input.dump());
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "committed");
+    test_support::StoppableProcess tool(call, ws.root().path());
+    ASSERT_TRUE(tool.wait_until_stopped()) << ::testing::PrintToString(tool.finish());
+    c.damage(ws.db());
+    const ProcessResult r = tool.finish();
+
+    EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(r);
+    const std::string warning = "\n⚠️  WARNING: Database integrity check failed: Database verification failed: ";
+    const std::size_t at = r.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(at, r.err.find('\n', at + 1) - at).find(c.found), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n⚠️  You may need to restore from backup\n"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Faults, ABackupThatVanishesWhileListedIsLeftOut) {
   struct Case {
     const char* label;

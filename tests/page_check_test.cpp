@@ -81,6 +81,50 @@ TEST_F(PageCheck, CountsEveryPageOfTheFileAndEveryFrameOfTheWal) {
   EXPECT_EQ(counts.wal_frames, frames.size());
 }
 
+// A main file that the caller knows to be unchanged since every page of it
+// up to N was proven is read again only when SQLite now reads past page N;
+// the WAL is authenticated whatever N is.
+TEST_F(PageCheck, AProvenFileIsReadAgainOnlyWhereSqliteReadsPastIt) {
+  const fs::path db = copy();
+  const auto frames = test_support::wal_frames(test_support::wal_of(db));
+  // The frames SQLite takes, up to the last commit; the size it commits.
+  const std::uint64_t taken = dblib::authenticate_pages(db.string()).wal_frames;
+  ASSERT_GT(taken, 0u);
+  ASSERT_LE(taken, frames.size());
+  const std::uint32_t size = frames[taken - 1].commit_size;
+  ASSERT_GT(size, 1u);
+  // A damaged page of the file that the WAL does not hold, found whenever
+  // the file is read.
+  std::uint32_t damaged = 0;
+  for (std::uint32_t pgno = 2; pgno <= size && damaged == 0; ++pgno) {
+    if (std::none_of(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(taken),
+                     [&](const auto& f) { return f.pgno == pgno; })) {
+      damaged = pgno;
+    }
+  }
+  ASSERT_NE(damaged, 0u);
+  test_support::flip_page_byte(db, damaged);
+  const std::string found = "page " + std::to_string(damaged) + " did not authenticate";
+  const auto check_proven = [&](std::uint64_t proven) -> std::string {
+    try {
+      const dblib::PageCheckCounts counts = dblib::authenticate_pages(db.string(), CipherProfile::sqlcipher4, proven);
+      EXPECT_EQ(counts.file_pages, 0u);
+      EXPECT_EQ(counts.wal_frames, taken);
+      return "";
+    } catch (const dblib::DbError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(check_proven(size), "");
+  EXPECT_EQ(check_proven(size + 10), "");
+  EXPECT_TRUE(check_proven(size - 1).starts_with(found)) << check_proven(size - 1);
+  EXPECT_TRUE(check(db).starts_with(found)) << check(db);
+  // A frame damaged before it was summed, which SQLite would take.
+  test_support::flip_frame_byte(test_support::wal_of(db), 1);
+  test_support::reseal_wal(test_support::wal_of(db));
+  EXPECT_TRUE(check_proven(size).starts_with("WAL frame 1 ")) << check_proven(size);
+}
+
 // Whatever the page holds (a table, an index, the schema, the registry), a
 // flipped byte in it is found and named.
 TEST_F(PageCheck, AFlippedByteInAnyPageOfTheFileIsNamed) {

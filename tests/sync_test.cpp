@@ -197,12 +197,15 @@ std::string error_line(const std::string& code, const std::string& message) {
 
 // The lines of a run through the gate and the lookups, up to "Processing
 // tracks...".
+// `up_to_date`: the backup named is an earlier one of the library as it is.
 std::vector<std::string> opening_lines(std::size_t n, const std::optional<std::string>& backup,
-                                       std::size_t added_before = 0) {
+                                       std::size_t added_before = 0, bool up_to_date = false) {
   const LibraryFacts& facts = library();
   std::vector<std::string> lines = {"Received " + std::to_string(n) + " tracks from Quilm"};
   if (backup) {
-    lines.insert(lines.end(), {"Creating database backup...", "\xe2\x9c\x93 Backup created: " + *backup});
+    lines.insert(lines.end(), {"Creating database backup...",
+                               (up_to_date ? "\xe2\x9c\x93 Backup up to date: " : "\xe2\x9c\x93 Backup created: ") +
+                                   *backup});
   }
   lines.insert(lines.end(), {
                                 "Loading Rekordbox tracks...",
@@ -707,7 +710,8 @@ TEST(Sync, OfTwoTracksWithOnePathTheLaterOneIsMatched) {
 }
 
 // A second run of the same input finds everything present: it still takes
-// its backup, but stages nothing and commits nothing.
+// its backup (the library changed since the first run's), but stages
+// nothing and commits nothing.
 TEST(Sync, ARepeatedRunAddsNothingAndMakesNoCommit) {
   const LibraryFacts& facts = library();
   const Track& a = facts.tracks[7];
@@ -740,6 +744,20 @@ TEST(Sync, ARepeatedRunAddsNothingAndMakesNoCommit) {
   EXPECT_EQ(lines_of(second.err), lines);
   EXPECT_EQ(test_support::writable_tables_dump(ws.db()), dump);
   EXPECT_EQ(test_support::local_update_count(ws.db()), count);
+
+  // The runs after it find the library as that backup holds it: they name
+  // that backup and leave the backup folder as it was.
+  const auto folder = listing(ws.backups());
+  for (int run = 3; run <= 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ProcessResult again = ws.sync(input);
+    EXPECT_EQ(result_of(again), answer);
+    std::vector<std::string> up_to_date = opening_lines(2, new_backups[0], 2, /*up_to_date=*/true);
+    up_to_date.push_back("Found 0 new tag associations to create");
+    EXPECT_EQ(lines_of(again.err), up_to_date);
+    EXPECT_EQ(listing(ws.backups()), folder);
+  }
+  EXPECT_EQ(test_support::writable_tables_dump(ws.db()), dump);
 }
 
 // ---- failures -------------------------------------------------------------------

@@ -38,11 +38,14 @@ IntegrityResult check_integrity(const std::string& file, const std::string& show
     // anything copies or writes it. It runs beside the read of the tracks,
     // on the cores that read leaves idle; when both fail, the read's
     // failure is the one reported.
+    PageCheckCounts counts;
     const auto pages = [&] {
-      if (!options.pages_proven) authenticate_pages(file);
+      if (!options.pages_proven) counts = authenticate_pages(file, CipherProfile::sqlcipher4, options.file_pages_proven);
     };
     run_concurrently({tracks, pages});
-    return {true, std::nullopt};
+    IntegrityResult result{true, std::nullopt};
+    if (counts.wal_frames == 0) result.proven_pages = counts.db_pages;
+    return result;
   } catch (const DbError& e) {
     const int primary = e.code() & 0xff;
     const bool not_opened = primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM;

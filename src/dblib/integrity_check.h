@@ -19,6 +19,10 @@ struct IntegrityResult {
   // The file could not be opened at all (no permission, or a folder where
   // SQLite cannot create the files it keeps beside it): no sign of damage.
   bool not_opened = false;
+  // When valid, and every page of the main file was authenticated with no
+  // WAL content beside it: the database's size in pages, all of them proven
+  // (see IntegrityCheckOptions::file_pages_proven); else 0.
+  std::uint64_t proven_pages = 0;
 };
 
 // Takes the content rows that a check reads, part by part as the check's
@@ -37,6 +41,10 @@ struct IntegrityCheckOptions {
   // The pages are known to be sound (a byte copy of pages authenticated a
   // moment ago): only the tracks are read.
   bool pages_proven = false;
+  // The main file is unchanged since a check gave this proven_pages: it is
+  // read again only where SQLite now reads past those pages (see
+  // authenticate_pages); the WAL and the tracks are checked in full.
+  std::uint64_t file_pages_proven = 0;
   // Called once a crashed writer's journal has been rolled back and before
   // anything else is read: from there on the check sees the files as they
   // stay unless someone else writes.

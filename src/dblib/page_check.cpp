@@ -140,7 +140,10 @@ bool torn_by_checkpoint(const ReadOnlyFile& db, const std::string& db_path, std:
 }
 
 // Every page of the main file; see authenticate_pages for which ones count.
-std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profile, const WalSummary& wal) {
+// Returns the file's pages and sets `db_pages_out` to the database's size
+// as SQLite takes it.
+std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profile, const WalSummary& wal,
+                                std::uint64_t& db_pages_out) {
   const ReadOnlyFile db(db_path);
   if (!db.is_open()) {
     const std::error_code error(errno, std::generic_category());
@@ -178,6 +181,7 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
     db_pages = stated;
   }
   const std::uint64_t lock_page = k_pending_byte / page + 1;
+  db_pages_out = db_pages;
 
   db.reading_in_order();
   Findings damaged;
@@ -227,12 +231,14 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
 
 }  // namespace
 
-PageCheckCounts authenticate_pages(const std::string& db_path, CipherProfile profile) {
+PageCheckCounts authenticate_pages(const std::string& db_path, CipherProfile profile,
+                                   std::uint64_t file_pages_proven) {
   profile = effective_profile(profile);
   PageCheckCounts counts;
   const WalSummary wal = authenticate_wal(db_path, profile);
   counts.wal_frames = wal.last_commit;
-  counts.file_pages = authenticate_file(db_path, profile, wal);
+  if (file_pages_proven != 0 && wal.db_pages <= file_pages_proven) return counts;
+  counts.file_pages = authenticate_file(db_path, profile, wal, counts.db_pages);
   return counts;
 }
 

@@ -16,6 +16,9 @@ namespace dblib {
 struct PageCheckCounts {
   std::uint64_t file_pages = 0;  // pages of the main file authenticated
   std::uint64_t wal_frames = 0;  // WAL frames that SQLite takes, all authenticated
+  // The database's size in pages as SQLite takes it (the WAL's last commit,
+  // else page 1's header); 0 when the main file was not read.
+  std::uint64_t db_pages = 0;
 };
 
 // Authenticates the WAL beside `db_path`, then every page of the file.
@@ -57,7 +60,15 @@ struct PageCheckCounts {
 // cannot be read. A missing WAL, or one that SQLite would not use, is no
 // error. The pages are read in large runs and checked on the worker
 // threads. Call it only when no other process writes the library.
+//
+// `file_pages_proven` N > 0 says that the main file is, byte for byte, one
+// whose check found every page SQLite then read (pages 1 to N, no WAL
+// content beside it) authentic: the main file is then not read again when
+// SQLite still reads no page of it past N (the WAL's last commit names a
+// database of at most N pages, or the WAL has no commit), since every page
+// it takes from the file is one of those; file_pages and db_pages stay 0.
 PageCheckCounts authenticate_pages(const std::string& db_path,
-                                   CipherProfile profile = CipherProfile::sqlcipher4);
+                                   CipherProfile profile = CipherProfile::sqlcipher4,
+                                   std::uint64_t file_pages_proven = 0);
 
 }  // namespace dblib

@@ -8,8 +8,12 @@
 // codec's read-ahead of main-file pages, its gathering of new WAL frames and
 // its memo of the WAL header and last checksum, the checkpoint's read-ahead,
 // the cipher's memo of the last decrypted page, the backup manager's skip of
-// a check right after a passed one and its proven copies, and the sync's
-// reuse of the tracks the gate's check read. A shortcut added later asks it
+// a check right after a passed one and its proven copies, the check after a
+// sync's commit that skips the main-file pages the gate's check proved, the
+// clones that backups and restores take where the volume can make them, and
+// the sync's reuse of the tracks the gate's check read. A writing open that
+// reuses an unchanged library's newest backup is a rule of what is kept, not
+// a shortcut: it does not ask. A shortcut added later asks it
 // too. What only changes how work is computed (threads, key derivation
 // ahead) does not ask it.
 
