@@ -495,6 +495,22 @@ TEST(Sync, DryRunValues) {
   }
 }
 
+// An integer outside the 64-bit ranges is no double: it comes back digit for
+// digit, and as a flag it is true.
+TEST(Sync, AnIntegerBeyondSixtyFourBitsComesBackExactly) {
+  const LibraryFacts& facts = library();
+  const Json tracks = Json::array({entry(facts.tracks[3].path, facts.tag_names(facts.tracks[3], false, 1))});
+  for (const std::string digits : {"12345678901234567890123", "-18446744073709551616"}) {
+    const SyncSandbox ws;
+    const std::string input = R"({"tracks": )" + tracks.dump() + R"(, "dry_run": )" + digits + "}";
+    const ProcessResult result = ws.sync(input);
+    EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(result);
+    EXPECT_NE(result.out.find("\n  \"dry_run\": " + digits + ",\n"), std::string::npos) << result.out;
+    EXPECT_EQ(lines_of(result.err).front(), k_dry_run_mode) << digits;
+    EXPECT_EQ(ws.backup_files(), std::vector<std::string>()) << digits;
+  }
+}
+
 TEST(Sync, AnEmptyTrackList) {
   for (const bool dry : {false, true}) {
     const SyncSandbox ws;

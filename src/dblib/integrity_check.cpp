@@ -15,7 +15,10 @@ namespace dblib {
 IntegrityResult check_integrity(const std::string& file, const std::string& shown,
                                 const IntegrityCheckOptions& options) {
   if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return {false, "Database verification failed: " + shown + " is not a regular file", /*not_opened=*/true};
+    // A folder is no database at all, found so without opening anything; a
+    // FIFO or a device is a file that is not opened.
+    return {false, "Database verification failed: " + shown + " is not a regular file",
+            /*not_opened=*/!S_ISDIR(st.st_mode)};
   }
   try {
     recover_hot_journal(file);

@@ -16,8 +16,10 @@ namespace dblib {
 struct IntegrityResult {
   bool valid = false;
   std::optional<std::string> message;  // present exactly when not valid
-  // The file could not be opened at all (no permission, or a folder where
-  // SQLite cannot create the files it keeps beside it): no sign of damage.
+  // The file could not be opened at all (no permission, a FIFO or a device,
+  // or a folder where SQLite cannot create the files it keeps beside it): no
+  // sign of damage. A folder where the library should be is no database, and
+  // not this.
   bool not_opened = false;
 };
 
