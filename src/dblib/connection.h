@@ -14,6 +14,10 @@ enum class OpenMode {
   read_only,   // never writes, checkpoints or changes the journal mode
   read_write,  // the file must exist
   create,      // creates the file if missing, with the profile's page layout
+  // Reads the main file alone, as a file nobody changes: no lock, no -wal,
+  // no -shm, nothing created beside it (SQLite's immutable=1). For a file
+  // that holds all of its state (a backup).
+  immutable,
 };
 
 // One SQLite connection to an encrypted database file, opened through the

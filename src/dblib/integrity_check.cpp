@@ -25,7 +25,7 @@ IntegrityResult check_integrity(const std::string& file, const std::string& show
     if (options.recovered) options.recovered();
     check_wal_integrity(file);
     const auto tracks = [&] {
-      Rekordbox6Database db(file, {.read_only = true, .tidy_wal_files = true});
+      Rekordbox6Database db(file, {.read_only = true, .tidy_wal_files = true, .immutable = options.self_contained});
       // Every content row is read (and every page under it authenticated),
       // in parts at the same time; none is kept here.
       TrackObserver* const observer = options.tracks;

@@ -43,6 +43,10 @@ struct IntegrityCheckOptions {
   // anything else is read: from there on the check sees the files as they
   // stay unless someone else writes.
   std::function<void()> recovered;
+  // The file holds all of its state (no WAL content, no journal beside it):
+  // it is read as immutable, so that nothing is made beside it, not even by
+  // a check that is killed.
+  bool self_contained = false;
 };
 
 // Checks the database at `file` (a regular file; links already followed),

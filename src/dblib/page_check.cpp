@@ -1,5 +1,7 @@
 #include "dblib/page_check.h"
 
+#include "dblib/interruption.h"
+
 #include "dblib/db_error.h"
 #include "dblib/page_cipher.h"
 #include "dblib/read_only_file.h"
@@ -95,6 +97,7 @@ WalSummary authenticate_wal(const std::string& db_path, CipherProfile profile) {
           // that is not the file's would give the file other keys.
           const bool foreign_salt = pgno == 1 && std::memcmp(image, cipher.salt().data(), k_salt_size) != 0;
           if (foreign_salt || !cipher.authenticate(pgno, image)) damaged.add(first + i, pgno);
+          work_done(WorkUnit::pages, 1);
         });
       });
   if (damaged.first() != 0 && damaged.first() <= summary.last_commit) {
@@ -164,6 +167,7 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
       if (unread && std::all_of(bytes, bytes + page, [](std::uint8_t b) { return b == 0; })) continue;
       damaged.add(pgno);
     }
+    work_done(WorkUnit::pages, count);
   });
   if (damaged.count() != 0) {
     throw DbError(SQLITE_CORRUPT,
