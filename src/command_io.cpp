@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -206,6 +207,16 @@ void stop_point(std::string_view point) {
   std::cout.flush();
   std::cerr.flush();
   ::raise(SIGSTOP);
+  // A test may have sent a stop request while the process was held; any of
+  // its threads may take it. It is waited for here, so that the safe point
+  // after this hook sees it.
+  for (int waited = 0; waited < 1000 && dblib::stop_requested() == 0; ++waited) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) break;
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGHUP)) break;
+    ::usleep(1000);
+  }
 }
 
 void stage_boundary(std::string_view point) {

@@ -237,6 +237,7 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     stage_timer::mark("commit");
     rekordbox_common::stop_point("committed");
     progress("Verifying database integrity...");
+    host_channel::stage("final_check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
     const auto check = manager.verify_db_integrity();
     if (check.valid) {
       progress("✓ Database integrity verified");

@@ -1,5 +1,7 @@
 #include "dblib/connection.h"
 
+#include "dblib/interruption.h"
+
 #include "dblib/codec_error.h"
 #include "dblib/codec_vfs.h"
 #include "dblib/page_cipher.h"
@@ -58,6 +60,7 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
     throw DbError(SQLITE_CANTOPEN, "cannot open " + path + ": not a regular file");
   }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  writes_ = mode == OpenMode::read_write || mode == OpenMode::create;
   std::string name = path;
   switch (mode) {
     case OpenMode::immutable:
@@ -104,23 +107,37 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), writes_(other.writes_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) {
+      keep_wal_when_cancelled();
+      sqlite3_close_v2(db_);
+    }
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    writes_ = other.writes_;
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ == nullptr) return;
+  keep_wal_when_cancelled();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::keep_wal_when_cancelled() noexcept {
+  if (!writes_ || stop_requested() == 0 || past_point_of_no_return()) return;
+  struct stat st {};
+  if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size == 0) return;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void Connection::close() {
   if (db_ == nullptr) return;
+  keep_wal_when_cancelled();
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) fail(rc, "cannot close " + path_);
   db_ = nullptr;

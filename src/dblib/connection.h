@@ -46,8 +46,13 @@ class Connection {
   void close();
 
  private:
+  // A run that is being cancelled leaves a WAL that holds frames as it
+  // found it: the close of the last connection would fold it into the file.
+  void keep_wal_when_cancelled() noexcept;
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  bool writes_ = false;
 };
 
 }  // namespace dblib
