@@ -2,6 +2,7 @@
 // requested by a signal at each stage boundary, a result that cannot be
 // written, and the JSON progress lines.
 
+#include "dblib/integrity_check.h"
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
@@ -354,6 +355,111 @@ TEST(HostVersion, PrintsOneObject) {
   EXPECT_EQ(version.at("protocol"), 1);
   EXPECT_EQ(version.at("cipher_format").at("name"), "SQLCipher 4");
   EXPECT_FALSE(version.at("sqlite").get<std::string>().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Nothing beside a backup
+
+namespace leftovers {
+
+struct RowCounter final : dblib::TrackObserver {
+  fs::path backup;
+  std::vector<std::string> beside;  // what lay beside the backup while it was read
+  void start(std::size_t) override {}
+  void add(std::size_t, const dblib::ContentView&) override {
+    if (!beside.empty()) return;
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      if (fs::exists(backup.string() + side)) beside.push_back(side);
+    }
+    if (beside.empty()) beside.push_back("none");
+  }
+};
+
+}  // namespace leftovers
+
+// The check of a backup (of a WAL-mode library) makes no file beside it,
+// not even while it reads: a run killed in the middle leaves none.
+TEST(HostLeftovers, ACheckOfABackupMakesNothingBesideIt) {
+  const Sandbox ws(library());
+  fs::create_directories(ws.backups());
+  const fs::path backup = ws.backups() / k_backup_name;
+  fs::copy_file(older_library(), backup);
+  leftovers::RowCounter observer;
+  observer.backup = backup;
+  dblib::IntegrityCheckOptions options;
+  options.tracks = &observer;
+  options.self_contained = true;
+  const dblib::IntegrityResult result = dblib::check_integrity(backup.string(), backup.string(), options);
+  EXPECT_TRUE(result.valid) << result.message.value_or("");
+  EXPECT_EQ(observer.beside, std::vector<std::string>{"none"});
+
+  // Held right after the backup's check and killed there: nothing beside it.
+  const std::string restore =
+      R"({"action": "restore", "backup_file": "lib/backups/)" + k_backup_name + R"(", "confirm": true})";
+  Invocation call = ws.invocation({"backup"}, restore);
+  call.environment.set("REKORDBOX_CLI_STOP_AT", "restore_checked");
+  test_support::StoppableProcess tool(call, ws.root().path());
+  ASSERT_TRUE(tool.wait_until_stopped());
+  ::kill(tool.pid(), SIGKILL);
+  tool.finish();
+  EXPECT_EQ(strays_in_backups(ws), std::vector<std::string>());
+}
+
+// What an older version's killed check left beside a backup (its -shm, an
+// empty -wal) goes with the next run that takes a backup, unless another
+// process has that backup open; a -wal with frames, and files beside
+// anything that is not a backup, stay.
+TEST(HostLeftovers, FilesLeftBesideABackupAreRemovedWhenNothingHasThemOpen) {
+  const Sandbox ws(library());
+  fs::create_directories(ws.backups());
+  const std::string a = (ws.backups() / "master.db.backup.20240101_120000").string();
+  const std::string b = (ws.backups() / "master.db.backup.20240102_120000").string();
+  const std::string held = (ws.backups() / "master.db.backup.20240103_120000").string();
+  const std::string other = (ws.backups() / "notes.txt").string();
+  for (const std::string& path : {a, b, held, other}) fs::copy_file(older_library(), path);
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  write(a + "-shm", std::string(32768, '\0'));
+  write(a + "-wal", "");
+  write(b + "-wal", "frames");
+  write(b + "-shm", std::string(32768, '\0'));
+  write(held + "-shm", std::string(32768, '\0'));
+  write(other + "-shm", std::string(32768, '\0'));
+
+  // Another process holds the shared lock that every reader of `held` holds.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((held + "-shm").c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  const ProcessResult r = ws.run({"backup"}, R"({"action": "create"})");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(r.exit_status, 0) << testing::PrintToString(r);
+  EXPECT_FALSE(fs::exists(a + "-shm"));
+  EXPECT_FALSE(fs::exists(a + "-wal"));
+  EXPECT_TRUE(fs::exists(b + "-wal")) << "a -wal with frames is someone's write";
+  EXPECT_TRUE(fs::exists(held + "-shm")) << "in use by another process";
+  EXPECT_TRUE(fs::exists(other + "-shm")) << "not beside a backup";
 }
 
 }  // namespace
