@@ -462,4 +462,102 @@ TEST(HostLeftovers, FilesLeftBesideABackupAreRemovedWhenNothingHasThemOpen) {
   EXPECT_TRUE(fs::exists(other + "-shm")) << "not beside a backup";
 }
 
+// ---------------------------------------------------------------------------
+// The stated contract: every kind of output holds to its schema in
+// docs/schemas, checked by an independent validator (python3-jsonschema).
+
+class SchemaCases {
+ public:
+  void add(const std::string& schema, const std::string& text) {
+    cases_ += schema + "\t" + json::parse(text).dump() + "\n";
+  }
+  // The result on standard output and every line of standard error: JSON
+  // lines in JSON mode, else the error object when the run failed.
+  void add_run(const std::string& result_schema, const ProcessResult& r, bool json_mode) {
+    if (r.exit_status == 0 && !r.out.empty()) add(result_schema, r.out);
+    for (const std::string& line : test_support::lines_of(r.err)) {
+      if (json_mode) {
+        add("progress.schema.json", line);
+      } else if (line.starts_with("{")) {
+        add("error.schema.json", line);
+      }
+    }
+  }
+  const std::string& text() const { return cases_; }
+
+ private:
+  std::string cases_;
+};
+
+TEST(HostSchemas, EveryKindOfOutputHoldsToItsSchema) {
+  SchemaCases cases;
+  const std::string sync_input = test_support::every_pair_sync_input(library());
+  const std::string restore =
+      R"({"action": "restore", "backup_file": "lib/backups/)" + k_backup_name + R"(", "confirm": true})";
+  struct Run {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string result_schema;
+    std::string input_schema;  // empty: the input is not JSON of ours
+  };
+  const std::vector<Run> runs = {
+      {{"sync"}, sync_input, "sync.result.schema.json", "sync.input.schema.json"},
+      {{"sync"}, R"({"tracks": [{"file_path": "/a.mp3"}, 3], "dry_run": true})", "sync.result.schema.json",
+       "sync.input.schema.json"},
+      {{"sync"}, "[1]", "", ""},
+      {{"sync"}, "{", "", ""},
+      {{"verify"}, sync_input, "verify.result.schema.json", "sync.input.schema.json"},
+      {{"verify"}, "[]", "", ""},
+      {{"auto_setup"}, R"({"genres": ["House"], "regions": [], "eras": []})", "auto_setup.result.schema.json",
+       "auto_setup.input.schema.json"},
+      {{"auto_setup"}, k_auto_setup_input, "auto_setup.result.schema.json", "auto_setup.input.schema.json"},
+      {{"auto_setup"}, R"({"genres": [], "regions": [], "eras": []})", "auto_setup.result.schema.json",
+       "auto_setup.input.schema.json"},
+      {{"backup"}, R"({"action": "create"})", "backup.result.schema.json", "backup.input.schema.json"},
+      {{"backup"}, R"({"action": "list"})", "backup.result.schema.json", "backup.input.schema.json"},
+      {{"backup"}, R"({"action": "restore", "backup_file": "lib/backups/)" + k_backup_name + "\"}",
+       "backup.result.schema.json", "backup.input.schema.json"},
+      {{"backup"}, restore, "backup.result.schema.json", "backup.input.schema.json"},
+      {{"backup"}, R"({"action": "restore", "backup_file": "nowhere"})", "", ""},
+      {{}, "", "", ""},
+      {{"nothing"}, "", "", ""},
+      {{"--version"}, "", "version.schema.json", ""},
+  };
+  for (const bool json_mode : {false, true}) {
+    Sandbox ws(library());
+    fs::create_directories(ws.backups());
+    fs::copy_file(older_library(), ws.backups() / k_backup_name);
+    if (json_mode) ws.environment().set("REKORDBOX_CLI_PROGRESS", "json");
+    for (const Run& run : runs) {
+      const ProcessResult r = ws.run(run.arguments, run.input);
+      cases.add_run(run.result_schema, r, json_mode);
+      if (!run.input_schema.empty()) cases.add(run.input_schema, run.input);
+    }
+    // A cancelled run, a refused one, a library that is no database and a
+    // result that could not be written.
+    Invocation call = ws.invocation({"sync"}, sync_input);
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "lookups");
+    test_support::StoppableProcess tool(call, ws.root().path());
+    ASSERT_TRUE(tool.wait_until_stopped());
+    ::kill(tool.pid(), SIGTERM);
+    cases.add_run("", tool.finish(), json_mode);
+    cases.add_run("", run_with_stdout(ws, {"backup"}, restore, Stdout::broken_pipe), json_mode);
+    ws.set_pgrep(test_support::PgrepAnswer::running);
+    cases.add_run("", ws.run({"sync"}, sync_input), json_mode);
+    ws.set_pgrep(test_support::PgrepAnswer::not_running);
+    Sandbox folder;
+    fs::create_directory(folder.db());
+    if (json_mode) folder.environment().set("REKORDBOX_CLI_PROGRESS", "json");
+    cases.add_run("", folder.run({"auto_setup"}, k_auto_setup_input), json_mode);
+  }
+  Invocation check;
+  check.program = "/usr/bin/env";
+  check.arguments = {"python3", std::string(RBCLI_SOURCE_DIR) + "/tests/schema/validate.py",
+                     std::string(RBCLI_SOURCE_DIR) + "/docs/schemas"};
+  check.input = cases.text();
+  const ProcessResult verdict = test_support::run_process(check);
+  EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
+  EXPECT_NE(verdict.out.find("documents checked, 0 failed"), std::string::npos) << verdict.out;
+}
+
 }  // namespace
