@@ -3,6 +3,7 @@
 // written, and the JSON progress lines.
 
 #include "dblib/integrity_check.h"
+#include "support/background_process.h"
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
@@ -558,6 +559,22 @@ TEST(HostSchemas, EveryKindOfOutputHoldsToItsSchema) {
   const ProcessResult verdict = test_support::run_process(check);
   EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
   EXPECT_NE(verdict.out.find("documents checked, 0 failed"), std::string::npos) << verdict.out;
+}
+
+// A refusal names what the running check found, on a progress line before
+// the error object, which stays as it is.
+TEST(HostRefusal, NamesTheProcessItFound) {
+  test_support::BackgroundProcess found("/bin/cat", {});
+  const Sandbox ws(library());
+  const std::string pid = std::to_string(found.pid());
+  ws.set_pgrep(0, pid + "\n");
+  const ProcessResult r = ws.run({"sync"}, R"({"tracks": []})");
+  std::string rest;
+  found.finish(rest);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Received 0 tracks from Quilm\n  Found: cat (pid " + pid +
+                       ")\n" R"({"error": "REKORDBOX_RUNNING", "message": "Rekordbox is currently running. )"
+                       R"(Please close it before accessing the database."})" "\n");
 }
 
 }  // namespace

@@ -283,7 +283,8 @@ TEST(SyncInput, BadInputIsReportedBeforeAnyDatabaseLook) {
     const ProcessResult good = ws.sync(std::string(R"({"tracks": []})"));
     EXPECT_EQ(good.exit_status, s.status_for_good_input) << s.label;
     EXPECT_EQ(good.out, "") << s.label;
-    EXPECT_EQ(good.err, "Received 0 tracks from Quilm\n" + s.err_for_good_input + "\n") << s.label;
+    EXPECT_EQ(test_support::without_found_line(good.err), "Received 0 tracks from Quilm\n" + s.err_for_good_input + "\n")
+        << s.label;
   }
 }
 
@@ -768,7 +769,7 @@ TEST(Sync, RekordboxRunningStopsEvenADryRun) {
     const ProcessResult result = ws.sync(sync_input(Json::array({entry(facts.tracks[0].path, {"x"})}), dry));
     EXPECT_EQ(result.exit_status, 1) << dry;
     EXPECT_EQ(result.out, "") << dry;
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(test_support::without_found_line(result.err),
               (dry ? k_dry_run_mode + "\n" : std::string()) + "Received 1 tracks from Quilm\n" + running_error() + "\n")
         << dry;
     EXPECT_EQ(listing(ws.library_folder()), before) << dry;
