@@ -72,12 +72,7 @@ void note_late_stop() {
 class StdoutWrite {
  public:
   StdoutWrite() { errno = 0; }
-  void finish() {
-    std::cout.flush();
-    const int error = errno;
-    if (std::cout) return;
-    result_not_written_exit(error != 0 ? std::strerror(error) : "the stream failed");
-  }
+  void finish() { check_plain_output_written(); }
 };
 
 }  // namespace
@@ -108,6 +103,8 @@ void check_plain_output_written() {
 }
 
 void success_response(const Json& data) {
+  // A run that has changed nothing stops here rather than answer.
+  dblib::safe_point();
   note_late_stop();
   StdoutWrite write;
   std::cout << json_text::dump_indented(success_object(data)) + "\n";
@@ -117,6 +114,7 @@ void success_response(const Json& data) {
 void success_response_with_array(
     const Json& data, const Json::json_pointer& where, std::size_t count,
     const std::function<void(std::size_t, std::string&, std::string_view)>& element) {
+  dblib::safe_point();
   note_late_stop();
   StdoutWrite write;
   Json result = success_object(data);

@@ -35,7 +35,11 @@ struct OrderlyExit {
 [[noreturn]] void exit_success();
 
 // Writes {"success": true, <members of data in their order>} in the indented
-// form and a newline on standard output. `data` must be an object; a
+// form and a newline on standard output. A stop requested before the run's
+// point of no return ends the run here instead (dblib::Interrupted); one
+// requested after it adds the progress line that it came too late. Output
+// that standard output does not take ends the run with
+// result_not_written_exit. `data` must be an object; a
 // "success" member in it changes the value, not the place.
 void success_response(const Json& data);
 

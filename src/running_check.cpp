@@ -117,15 +117,24 @@ PgrepRun run_pgrep() {
   return run;
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
 #ifdef __APPLE__
+// The kernel's entry of a process, or nothing once it has gone.
+std::optional<struct kinfo_proc> process_entry(pid_t pid) {
   struct kinfo_proc info {};
   std::size_t size = sizeof info;
   std::array<int, 4> mib = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
   if (::sysctl(mib.data(), static_cast<u_int>(mib.size()), &info, &size, nullptr, 0) != 0 || size == 0) {
     return std::nullopt;
   }
-  return info.kp_eproc.e_ppid;
+  return info;
+}
+#endif
+
+std::optional<pid_t> parent_of(pid_t pid) {
+#ifdef __APPLE__
+  const auto entry = process_entry(pid);
+  if (!entry) return std::nullopt;
+  return entry->kp_eproc.e_ppid;
 #else
   // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and
   // parentheses, so the fields are taken after the last ')'.
@@ -163,13 +172,9 @@ std::optional<pid_t>& last_found() {
 // The process's name as the system keeps it, or nothing once it has gone.
 std::optional<std::string> name_of(pid_t pid) {
 #ifdef __APPLE__
-  struct kinfo_proc info {};
-  std::size_t size = sizeof info;
-  std::array<int, 4> mib = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
-  if (::sysctl(mib.data(), static_cast<u_int>(mib.size()), &info, &size, nullptr, 0) != 0 || size == 0) {
-    return std::nullopt;
-  }
-  return std::string(info.kp_proc.p_comm);
+  const auto entry = process_entry(pid);
+  if (!entry) return std::nullopt;
+  return std::string(entry->kp_proc.p_comm);
 #else
   std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
