@@ -221,7 +221,9 @@ std::string cancelled_object(int signal) {
 
 void install() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) hold_closed_stream(fd);
-  for (std::size_t i = 0; i < k_stop_signals.size(); ++i) g_cancelled_lines[i] = cancelled_object(k_stop_signals[i]) + "\n";
+  for (std::size_t i = 0; i < k_stop_signals.size(); ++i) {
+    g_cancelled_lines[i] = cancelled_object(k_stop_signals[i]) + "\n";
+  }
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;

@@ -3,10 +3,10 @@
 #include "command_io.h"
 #include "dblib/connection.h"
 #include "dblib/crash_hook.h"
+#include "dblib/interruption.h"
 #include "dblib/library_locks.h"
 #include "dblib/preopen_checks.h"
 #include "dblib/worker_pool.h"
-#include "dblib/interruption.h"
 #include "durable_files.h"
 #include "host_channel.h"
 #include "running_check.h"
@@ -38,7 +38,8 @@ using library_files::parent_dir;
 
 // The name under which a TemporaryFile for `final_path` is written.
 std::string partial_name(const std::string& final_path) {
-  return join(parent_dir(final_path), std::string(durable_files::k_partial_prefix) + fs::path(final_path).filename().string());
+  return join(parent_dir(final_path),
+              std::string(durable_files::k_partial_prefix) + fs::path(final_path).filename().string());
 }
 
 // Step one of a restore: the live database with its WAL and any journal,

@@ -1,9 +1,8 @@
 #include "dblib/connection.h"
 
-#include "dblib/interruption.h"
-
 #include "dblib/codec_error.h"
 #include "dblib/codec_vfs.h"
+#include "dblib/interruption.h"
 #include "dblib/page_cipher.h"
 
 #include <sys/stat.h>

@@ -1,8 +1,7 @@
 #include "dblib/page_check.h"
 
-#include "dblib/interruption.h"
-
 #include "dblib/db_error.h"
+#include "dblib/interruption.h"
 #include "dblib/page_cipher.h"
 #include "dblib/read_only_file.h"
 #include "dblib/sqlite_format.h"

@@ -1,8 +1,7 @@
 #include "dblib/rekordbox6_database.h"
 
-#include "dblib/interruption.h"
-
 #include "dblib/bookkeeping.h"
+#include "dblib/interruption.h"
 #include "dblib/staged_rows.h"
 #include "dblib/statement.h"
 #include "dblib/transaction.h"
