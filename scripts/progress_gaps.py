@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -24,8 +25,14 @@ def measure(tool, arguments, stdin_text, env):
     started = time.monotonic()
     process = subprocess.Popen([tool] + arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env)
-    process.stdin.write(stdin_text.encode())
-    process.stdin.close()
+    # Fed from a thread, so that standard error is read from the start, as
+    # a host that draws progress reads it.
+    def feed():
+        process.stdin.write(stdin_text.encode())
+        process.stdin.close()
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
     last = started
     longest = (0.0, "(before the first line)")
     stage = "(before the first line)"
@@ -45,6 +52,7 @@ def measure(tool, arguments, stdin_text, env):
             stage = event["stage"]
     output = process.stdout.read()
     status = process.wait()
+    feeder.join()
     now = time.monotonic()
     if now - last > longest[0]:
         longest = (now - last, stage + " (to the end)")

@@ -309,15 +309,17 @@ std::int64_t count_tagged_tracks(dblib::Rekordbox6Database& db) {
 }
 
 void main() {
-  Json input;
-  {
-    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
-    input = read_input();
-  }
-  host_channel::begin("auto_setup", {{"check", dblib::WorkUnit::pages},
+  host_channel::begin("auto_setup", {{"input", dblib::WorkUnit::bytes},
+                                     {"check", dblib::WorkUnit::pages},
                                      {"backup", dblib::WorkUnit::bytes},
                                      {"backup_check", dblib::WorkUnit::pages},
                                      {"setup", dblib::WorkUnit::entries}});
+  Json input;
+  {
+    host_channel::stage("input", dblib::WorkUnit::bytes, std::nullopt);
+    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
+    input = read_input();
+  }
   rekordbox_common::stage_boundary("input");
   auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/false);
   host_channel::stage("setup", dblib::WorkUnit::entries, k_slots.size());

@@ -301,28 +301,25 @@ track_list_input::TrackList read_entries() {
 
 void sync_tags() {
   const rekordbox_common::KeyAhead key_ahead;
+  // A dry run leaves out the backup and everything from "stage" on.
+  using dblib::WorkUnit;
+  host_channel::begin("sync", {{"input", WorkUnit::bytes},
+                               {"check", WorkUnit::pages},
+                               {"backup", WorkUnit::bytes},
+                               {"backup_check", WorkUnit::pages},
+                               {"read", WorkUnit::rows},
+                               {"match", WorkUnit::entries},
+                               {"stage", WorkUnit::rows},
+                               {"commit", WorkUnit::rows},
+                               {"final_check", WorkUnit::pages}});
   track_list_input::TrackList input;
   {
+    host_channel::stage("input", WorkUnit::bytes, std::nullopt);
     const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
     input = read_entries();
   }
   const bool dry_run = json_text::truth_value(input.dry_run);
   stage_timer::mark("input");
-  {
-    using dblib::WorkUnit;
-    std::vector<host_channel::StagePlan> stages = {{"check", WorkUnit::pages}};
-    if (!dry_run) {
-      stages.push_back({"backup", WorkUnit::bytes});
-      stages.push_back({"backup_check", WorkUnit::pages});
-    }
-    stages.push_back({"read", WorkUnit::rows});
-    stages.push_back({"match", WorkUnit::entries});
-    if (!dry_run) {
-      for (const char* name : {"stage", "commit"}) stages.push_back({name, WorkUnit::rows});
-      stages.push_back({"final_check", WorkUnit::pages});
-    }
-    host_channel::begin("sync", stages);
-  }
   rekordbox_common::stage_boundary("input");
   if (dry_run) progress("🔍 DRY RUN MODE - No changes will be made");
   progress(fmt::format("Received {} tracks from Quilm", input.entries.size()));

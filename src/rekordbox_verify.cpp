@@ -407,13 +407,16 @@ void write_result(const Analysis& analysis, const track_list_input::TrackList& q
 
 void main() {
   const rekordbox_common::KeyAhead key_ahead;
+  host_channel::begin("verify", {{"input", dblib::WorkUnit::bytes},
+                                 {"read", dblib::WorkUnit::rows},
+                                 {"match", dblib::WorkUnit::entries}});
   track_list_input::TrackList tracks;
   {
+    host_channel::stage("input", dblib::WorkUnit::bytes, std::nullopt);
     const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
     tracks = read_input();
   }
   stage_timer::mark("input");
-  host_channel::begin("verify", {{"read", dblib::WorkUnit::rows}, {"match", dblib::WorkUnit::entries}});
   host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
   const tag_diff::Library library = load_rekordbox_data();
   progress("Analyzing sync operation...");

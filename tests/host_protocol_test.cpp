@@ -335,7 +335,7 @@ TEST(HostProgress, JsonModeWritesOnlyJsonLinesWithCommittedBeforeTheResult) {
     if (event.at("type") == "stage") stages.push_back(event.at("stage"));
   }
   EXPECT_EQ(committed, 1U) << r.err;
-  EXPECT_EQ(stages, (std::vector<std::string>{"check", "backup", "backup_check", "read", "match", "stage", "commit",
+  EXPECT_EQ(stages, (std::vector<std::string>{"input", "check", "backup", "backup_check", "read", "match", "stage", "commit",
                                               "final_check"}));
   EXPECT_EQ(json::parse(r.out).at("success"), true);
 
