@@ -213,10 +213,12 @@ TEST(HostCancel, CtrlCAtTheConsolePromptCancelsTheRestore) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ASSERT_EQ(::kill(pid, SIGINT), 0);
+  // Standard input ends too: a console that missed the signal would end on
+  // that, not wait for ever.
+  ::close(in[1]);
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(in[1]);
   ::close(out[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
