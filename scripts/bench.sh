@@ -4,8 +4,9 @@
 # command, next to its floor measured in the same run (one key derivation,
 # cp of the library files, plain SQLite reading the same columns from an
 # unencrypted copy; for a real sync also plain SQLite inserting the same rows
-# into that copy). Prints a table and writes it as JSON. Never fails on the
-# figures.
+# into that copy). Prints a table and writes it as JSON, then the longest
+# gap between JSON progress lines of a sync, a backup and a restore
+# (scripts/progress_gaps.py). Never fails on the figures.
 #
 #   scripts/bench.sh [--sizes "10000 100000"] [--runs 3] [--out bench.json]
 #                    [--accented-every A] [--keep DIR] [--tool FILE]
@@ -260,6 +261,10 @@ for n in $sizes; do
       j[l]={wall_s:+w, peak_mb:+m, floor_s:f?+f:null, ratio:r?+r:null}; console.log(JSON.stringify(j))' \
       "$row_json" "$label" "$wall" "$rss" "$floor" "$ratio")
   done
+  # What a host that draws progress sees: the longest silence on standard
+  # error with REKORDBOX_CLI_PROGRESS=json (a figure, never a check).
+  echo "$n tracks, longest gap between JSON progress lines:" >&2
+  python3 scripts/progress_gaps.py "$tool" "$dir" >&2 || echo "warning: the gap measurement failed" >&2
   results=$(node -e 'const [a,n,r,o,z,c,m]=process.argv.slice(1); const j=JSON.parse(a);
     j.push({tracks:+n, results:JSON.parse(r), sync_one_over_dry:+o, sync_none_over_dry:+z,
             backups_after_four_syncs:{count:+c, mb:+m}}); console.log(JSON.stringify(j))' \

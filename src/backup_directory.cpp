@@ -1,6 +1,7 @@
 #include "backup_directory.h"
 
 #include "command_io.h"
+#include "dblib/library_locks.h"
 #include "durable_files.h"
 #include "library_files.h"
 
@@ -200,6 +201,36 @@ void remove_lone_sidecars(const std::string& dir) {
     if (is_backup_name_of_ours(backup) && !library_files::name_taken(join(dir, backup))) lone.push_back(name);
   }
   for (const std::string& name : lone) durable_files::remove_quietly(join(dir, name));
+}
+
+void remove_backup_side_files(const std::string& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool shm = name.ends_with("-shm");
+    if (!shm && !name.ends_with("-wal")) continue;
+    const std::string backup = name.substr(0, name.size() - 4);
+    if (!is_backup_name(backup) || !library_files::is_regular_file_itself(join(dir, backup))) continue;
+    // A -wal with frames in it is someone's write to the backup, not a
+    // reader's leftover: it stays.
+    std::error_code size_error;
+    if (!shm && fs::file_size(it->path(), size_error) != 0) continue;
+    if (!library_files::is_regular_file_itself(it->path().string())) continue;
+    left.push_back(backup);
+  }
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  for (const std::string& backup : left) {
+    const std::string path = join(dir, backup);
+    if (dblib::open_in_another_process(path)) continue;
+    for (const char* side : {"-wal", "-shm"}) {
+      const std::string file = path + side;
+      std::error_code size_error;
+      if (std::string_view(side) == "-wal" && fs::file_size(file, size_error) != 0 && !size_error) continue;
+      durable_files::remove_quietly(file);
+    }
+  }
 }
 
 void remove_safety_copy(const std::string& safety) {

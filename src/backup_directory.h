@@ -91,6 +91,11 @@ std::string pre_restore_path(const std::string& db_path);
 // create_backup gives, and only regular files.
 void remove_lone_sidecars(const std::string& dir);
 
+// Removes the -shm and empty -wal files that a reader of a backup left
+// beside it in `dir` (an older version's check of a backup, killed before
+// it closed), when nothing has the backup open; a -wal with frames stays.
+void remove_backup_side_files(const std::string& dir);
+
 // Removes a restore's safety copy at `safety` with the copy's WAL and
 // journal.
 void remove_safety_copy(const std::string& safety);

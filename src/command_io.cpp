@@ -1,12 +1,17 @@
 #include "command_io.h"
 
 #include "exit_status.h"
+#include "host_channel.h"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace rekordbox_common {
@@ -16,7 +21,7 @@ void error_exit(std::string_view error_code, std::string_view message, int exit_
   object["error"] = std::string(error_code);
   object["message"] = std::string(message);
   std::cout.flush();
-  std::cerr << json_text::dump_compact(object) + "\n" << std::flush;
+  host_channel::error_line(json_text::dump_compact(object));
   throw OrderlyExit{exit_code};
 }
 
@@ -40,13 +45,78 @@ Json success_object(const Json& data) {
 
 }  // namespace
 
+namespace {
+
+// What the run has changed, for the object that reports a result that could
+// not be written.
+struct WorkDone {
+  std::string what;
+  std::optional<std::string> undo_backup;
+};
+std::optional<WorkDone>& work_done() {
+  static std::optional<WorkDone> done;
+  return done;
+}
+
+// A stop requested once the run had passed its point of no return is
+// answered by the whole result; this line says why.
+void note_late_stop() {
+  const int signal = dblib::stop_requested();
+  if (signal == 0 || !dblib::past_point_of_no_return()) return;
+  progress("Cancel request (" + host_channel::signal_name(signal) +
+           ") came too late: the changes were already committed, so the run was finished");
+}
+
+// Sets errno aside before a write to standard output and tells afterwards
+// whether the stream took everything.
+class StdoutWrite {
+ public:
+  StdoutWrite() { errno = 0; }
+  void finish() { check_plain_output_written(); }
+};
+
+}  // namespace
+
+void note_work_done(std::string what, std::optional<std::string> undo_backup) {
+  work_done() = WorkDone{std::move(what), std::move(undo_backup)};
+}
+
+void result_not_written_exit(std::string_view reason) {
+  const std::optional<WorkDone>& done = work_done();
+  Json object = Json::object();
+  object["error"] = "RESULT_NOT_WRITTEN";
+  std::string message = "Failed to write the result to standard output: " + std::string(reason) + "; ";
+  message += done ? done->what : "nothing was changed";
+  if (done && done->undo_backup) message += "; the backup that undoes it: " + *done->undo_backup;
+  object["message"] = message;
+  object["changed"] = done.has_value();
+  if (done && done->undo_backup) object["undo_backup"] = *done->undo_backup;
+  host_channel::error_line(json_text::dump_compact(object));
+  throw OrderlyExit{exit_status::k_result_not_written};
+}
+
+void check_plain_output_written() {
+  std::cout.flush();
+  const int error = errno;
+  if (std::cout) return;
+  result_not_written_exit(error != 0 ? std::strerror(error) : "the stream failed");
+}
+
 void success_response(const Json& data) {
-  std::cout << json_text::dump_indented(success_object(data)) + "\n" << std::flush;
+  // A run that has changed nothing stops here rather than answer.
+  dblib::safe_point();
+  note_late_stop();
+  StdoutWrite write;
+  std::cout << json_text::dump_indented(success_object(data)) + "\n";
+  write.finish();
 }
 
 void success_response_with_array(
     const Json& data, const Json::json_pointer& where, std::size_t count,
     const std::function<void(std::size_t, std::string&, std::string_view)>& element) {
+  dblib::safe_point();
+  note_late_stop();
+  StdoutWrite write;
   Json result = success_object(data);
   // The array's place is marked by a text that occurs nowhere else in the
   // answer (the answer repeats what the input sent, which could hold any
@@ -93,13 +163,14 @@ void success_response_with_array(
     out += ']';
   }
   out.append(text, at + 2 + quoted.size());
-  std::cout << out << std::flush;
+  std::cout << out;
+  write.finish();
 }
 
-void progress(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::cerr << text << std::flush;
+void progress(std::string_view line) { host_channel::message(line); }
+
+void progress_counter(std::string_view line) {
+  if (!host_channel::json_mode()) host_channel::message(line);
 }
 
 namespace {
@@ -134,6 +205,26 @@ void stop_point(std::string_view point) {
   std::cout.flush();
   std::cerr.flush();
   ::raise(SIGSTOP);
+  // A test may have sent a stop request while the process was held; any of
+  // its threads may take it. It is waited for here, so that the safe point
+  // after this hook sees it.
+  for (int waited = 0; waited < 1000 && dblib::stop_requested() == 0; ++waited) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) break;
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGHUP)) break;
+    ::usleep(1000);
+  }
+}
+
+void stage_boundary(std::string_view point) {
+  stop_point(point);
+  dblib::safe_point();
+}
+
+void point_of_no_return() {
+  dblib::safe_point();
+  dblib::pass_point_of_no_return();
 }
 
 }  // namespace rekordbox_common

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,11 @@ struct OrderlyExit {
 [[noreturn]] void exit_success();
 
 // Writes {"success": true, <members of data in their order>} in the indented
-// form and a newline on standard output. `data` must be an object; a
+// form and a newline on standard output. A stop requested before the run's
+// point of no return ends the run here instead (dblib::Interrupted); one
+// requested after it adds the progress line that it came too late. Output
+// that standard output does not take ends the run with
+// result_not_written_exit. `data` must be an object; a
 // "success" member in it changes the value, not the place.
 void success_response(const Json& data);
 
@@ -49,8 +54,37 @@ void success_response_with_array(
     const Json& data, const Json::json_pointer& where, std::size_t count,
     const std::function<void(std::size_t, std::string&, std::string_view)>& element);
 
-// One progress line (a newline is added) on standard error.
+// One progress line (a newline is added) on standard error; in JSON
+// progress mode a message event.
 void progress(std::string_view line);
+
+// A progress line that only counts ("  Processed 100/500 tracks..."): in
+// JSON progress mode the stage's done/total say it, and it is left out.
+void progress_counter(std::string_view line);
+
+// What the run has changed, once it has: what a host must know when the
+// result cannot be written, and the backup that undoes it (a restore's
+// pre-restore backup).
+void note_work_done(std::string what, std::optional<std::string> undo_backup = std::nullopt);
+
+// The result (or the console's text) could not be written on standard
+// output (closed, a broken pipe, a full disk): ends the run with
+// RESULT_NOT_WRITTEN, status 12, in an object that says whether anything
+// was changed and which backup undoes it.
+[[noreturn]] void result_not_written_exit(std::string_view reason);
+
+// The console's plain text: ends the run as result_not_written_exit when
+// standard output did not take all of it.
+void check_plain_output_written();
+
+// A safe point between two stages of a command (see dblib/interruption.h),
+// preceded by the test hook stop_point(point).
+void stage_boundary(std::string_view point);
+
+// The last safe point before the run's first commit (a restore's
+// replacement of the live files); from here on a stop request is answered
+// by finishing the run.
+void point_of_no_return();
 
 // The command line as given, argv[0] included.
 void set_program_arguments(std::vector<std::string> arguments);

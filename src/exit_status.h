@@ -15,4 +15,8 @@ inline constexpr int k_sync_error = 8;          // SYNC_ERROR
 inline constexpr int k_insert_error = 9;        // INSERT_ERROR, AUTO_SETUP_ERROR
 inline constexpr int k_database_corrupted = 10; // DATABASE_CORRUPTED
 inline constexpr int k_backup_failed = 11;      // BACKUP_FAILED
+inline constexpr int k_result_not_written = 12; // RESULT_NOT_WRITTEN: the result was lost, the work may be done
+// CANCELLED: a signal asked the run to stop before it changed anything; the
+// status is this plus the signal's number (130, 143, 129), as in shells.
+inline constexpr int k_cancelled_base = 128;
 }  // namespace exit_status

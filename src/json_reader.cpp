@@ -43,15 +43,20 @@ std::optional<Json> number_from_text(std::string_view text) {
   if (text.find_first_of(".eE") == std::string_view::npos) {
     if (text.front() == '-') {
       std::int64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc{}) return Json(v);
+      const std::errc ec = std::from_chars(first, last, v).ec;
+      if (ec == std::errc{}) return Json(v);
+      if (ec == std::errc::result_out_of_range) return big_integer(text);
     } else {
       std::uint64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc{}) {
+      const std::errc ec = std::from_chars(first, last, v).ec;
+      if (ec == std::errc{}) {
         if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return Json(static_cast<std::int64_t>(v));
         }
         return Json(v);
       }
+      // Integers stay exact whatever their size.
+      if (ec == std::errc::result_out_of_range) return big_integer(text);
     }
   }
   // fast_float, because the standard's floating-point from_chars is missing

@@ -50,8 +50,8 @@ inline constexpr std::size_t k_max_nesting_depth = 1000;
 // Reads exactly one JSON value, with only white space around it. The bytes
 // must be UTF-8 without a byte order mark. NaN, Infinity and -Infinity are
 // numbers; a repeated key keeps its first place and takes the later value;
-// integers in the int64 and uint64 ranges stay exact, other numbers become
-// doubles.
+// integers stay exact (those outside the int64 and uint64 ranges as big
+// integers, json_value.h), other numbers become doubles.
 ReadResult read_json(std::string_view bytes);
 
 // The events of one reading, in text order, for a reader that keeps what it

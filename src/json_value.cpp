@@ -22,4 +22,15 @@ std::int32_t next_code_point(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+Json big_integer(std::string_view decimal) {
+  return Json::binary(std::vector<std::uint8_t>(decimal.begin(), decimal.end()), k_big_integer_subtype);
+}
+
+const std::vector<std::uint8_t>* big_integer_digits(const Json& value) {
+  if (!value.is_binary()) return nullptr;
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != k_big_integer_subtype) return nullptr;
+  return &bytes;
+}
+
 }  // namespace json_text

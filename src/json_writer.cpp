@@ -155,9 +155,14 @@ void append_scalar(std::string& out, const Json& value) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: append_double(out, value.get<double>()); return;
     case Json::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::binary:
+      if (const auto* digits = big_integer_digits(value)) {
+        out.append(digits->begin(), digits->end());
+        return;
+      }
+      break;
     case Json::value_t::object:
     case Json::value_t::array:
-    case Json::value_t::binary:
     case Json::value_t::discarded: break;
   }
   throw std::logic_error("JSON value of a kind that has no text form");

@@ -1,6 +1,8 @@
 #include "rekordbox_auto_setup.h"
 
+#include "dblib/interruption.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "rekordbox_common.h"
 
 #include <fmt/format.h>
@@ -172,6 +174,8 @@ Json set_up(dblib::Rekordbox6Database& db, const Json& input, std::int64_t tagge
   Json categories = Json::object();
   for (const Slot& slot : k_slots) {
     Json slot_result = create_or_update_category(db, slot.id, slot.category, input[slot.input_key]);
+    dblib::work_done(dblib::WorkUnit::entries, 1);
+    rekordbox_common::stop_point("slot");
     if (slot_result["preserved"].get<std::int64_t>() > 0) preserved[slot.category] = slot_result["preserved_tags"];
     categories[slot.category] = std::move(slot_result);
   }
@@ -246,7 +250,7 @@ Json create_or_update_category(dblib::Rekordbox6Database& db, int slot_id, const
     db.session().add(DjmdMyTag{slot_text, category_name, std::string(k_root), slot_id, 1, false});
     taken.insert(slot_text);
   }
-  db.commit();
+  rekordbox_common::commit_changes(db, "the My Tag categories were set up");
 
   const auto existing_count = static_cast<std::int64_t>(existing.size());
   const SlotNames existing_names(existing);
@@ -269,7 +273,7 @@ Json create_or_update_category(dblib::Rekordbox6Database& db, int slot_id, const
     db.session().add(DjmdMyTag{std::move(id), text, slot_text, seq, 0, false});
     ++created;
   }
-  db.commit();
+  rekordbox_common::commit_changes(db, "the My Tag categories were set up");
 
   Json result = Json::object();
   result["slot"] = slot_id;
@@ -305,8 +309,20 @@ std::int64_t count_tagged_tracks(dblib::Rekordbox6Database& db) {
 }
 
 void main() {
-  const Json input = read_input();
+  host_channel::begin("auto_setup", {{"input", dblib::WorkUnit::bytes},
+                                     {"check", dblib::WorkUnit::pages},
+                                     {"backup", dblib::WorkUnit::bytes},
+                                     {"backup_check", dblib::WorkUnit::pages},
+                                     {"setup", dblib::WorkUnit::entries}});
+  Json input;
+  {
+    host_channel::stage("input", dblib::WorkUnit::bytes, std::nullopt);
+    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
+    input = read_input();
+  }
+  rekordbox_common::stage_boundary("input");
   auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/false);
+  host_channel::stage("setup", dblib::WorkUnit::entries, k_slots.size());
   Json result;
   try {
     result = run(gate.db, input);

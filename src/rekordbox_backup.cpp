@@ -3,11 +3,13 @@
 #include "command_io.h"
 #include "dblib/connection.h"
 #include "dblib/crash_hook.h"
+#include "dblib/interruption.h"
 #include "dblib/library_locks.h"
 #include "dblib/preopen_checks.h"
 #include "dblib/shortcuts.h"
 #include "dblib/worker_pool.h"
 #include "durable_files.h"
+#include "host_channel.h"
 #include "running_check.h"
 
 #include <fcntl.h>
@@ -34,6 +36,12 @@ using library_files::files_state;
 using library_files::join;
 using library_files::name_taken;
 using library_files::parent_dir;
+
+// The name under which a TemporaryFile for `final_path` is written.
+std::string partial_name(const std::string& final_path) {
+  return join(parent_dir(final_path),
+              std::string(durable_files::k_partial_prefix) + fs::path(final_path).filename().string());
+}
 
 // Step one of a restore: the live database with its WAL and any journal,
 // copied as they are to the pre-restore path. Removed when the object goes,
@@ -315,6 +323,10 @@ IntegrityResult RekordboxBackupManager::verify_db_integrity(const std::optional<
   if (live) {
     options.tracks = observer_;
     options.recovered = [&] { before = files_state(target); };
+  } else {
+    // A backup (or the copy that becomes one) is read without a -wal or
+    // -shm made beside it, where they would stay if the run were killed.
+    options.self_contained = !durable_files::has_wal_content(target) && !name_taken(target + "-journal");
   }
   const IntegrityResult result = dblib::check_integrity(target, given, options);
   if (result.valid && before && files_state(target) == *before) {
@@ -378,6 +390,7 @@ std::optional<std::string> RekordboxBackupManager::live_check_failure() const {
   // backup takes no part in the naming of a new one.
   durable_files::remove_partial_files(backup_dir_, std::string(k_backup_prefix));
   remove_lone_sidecars(backup_dir_);
+  remove_backup_side_files(backup_dir_);
   remove_restore_leftovers(live_file_);
   return std::nullopt;
 }
@@ -441,10 +454,13 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     const std::optional<library_files::FilesState> verified = verified_live_;
     const library_files::FilesState copied = files_state(live_file_);
     const bool byte_copy = !durable_files::has_wal_content(live_file_);
+    host_channel::stage("backup", dblib::WorkUnit::bytes, fs::file_size(live_file_),
+                        partial_name(backup_path));
     TemporaryFile copy = durable_files::copy_database_beside(live_file_, backup_path, /*sync=*/false);
     // The state the backup holds, when the library did not change while it
     // was copied; else the sidecar records none.
     const bool held = files_state(live_file_) == copied;
+    dblib::safe_point();
     // The copy holds the bytes of the live file as the check just proved
     // them when neither changed in between (no WAL was folded into it).
     if (byte_copy && held && verified && copied == *verified &&
@@ -456,6 +472,7 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
     // The copy is made durable while it is checked; both end before
     // anything else happens.
     durable_files::SyncInBackground synced(copy.path());
+    host_channel::stage("backup_check", dblib::WorkUnit::pages, host_channel::pages_of(copy.path()));
     const IntegrityResult checked = verify_db_integrity(copy.path());
     synced.wait();
     if (!checked.valid) return {false, std::nullopt, "Backup verification failed: " + *checked.message};
@@ -545,10 +562,7 @@ void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& kee
         fs::remove(sidecar, ec);
       }
     }
-    if (ec) {
-      std::cerr << "Warning: Failed to delete old backup " << c.name << ": " << ec.message() << "\n"
-                << std::flush;
-    }
+    if (ec) rekordbox_common::progress("Warning: Failed to delete old backup " + c.name + ": " + ec.message());
   }
 }
 
@@ -573,8 +587,11 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   } catch (const std::exception&) {
   }
 
+  rekordbox_common::stage_boundary("restore_checked");
   std::optional<SafetyCopy> safety;
   try {
+    host_channel::stage("safety_copy", dblib::WorkUnit::bytes, fs::file_size(live_file_),
+                        pre_restore_path(live_file_));
     safety.emplace(live_file_);
   } catch (const std::exception& e) {
     return {false, std::string("Restore failed: ") + e.what()};
@@ -594,13 +611,20 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   // revert copies the whole safety copy back and would fail the same way.
   std::optional<Replacement> replacement;
   try {
+    host_channel::stage("replace", dblib::WorkUnit::bytes, fs::file_size(backup_file),
+                        partial_name(live_file_));
     replacement.emplace(backup_file, live_file_, /*as_it_was=*/false);
   } catch (const std::exception& e) {
     return {false, std::string("Restore failed: ") + e.what()};
   }
+  rekordbox_common::stop_point("replacing");
+  // From here the live files are replaced: a stop request is answered by
+  // finishing the restore, checked, or reverted.
+  rekordbox_common::point_of_no_return();
   try {
     replacement->put_in_place();
     rekordbox_common::stop_point("restored");
+    host_channel::stage("restored_check", dblib::WorkUnit::pages, host_channel::pages_of(live_file_));
     const IntegrityResult restored = verify_db_integrity();
     if (!restored.valid) {
       const std::string revert_failure = revert_from(*safety, live_file_);
@@ -639,6 +663,7 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
   // The manager's own first checks, made before the pre-restore backup: a
   // restore that cannot succeed must not take a backup and run a retention
   // pass for nothing.
+  host_channel::stage("restore_check", dblib::WorkUnit::pages, host_channel::pages_of(file_named_by(backup_path)));
   if (const std::optional<std::string> why = manager.unusable_backup(backup_path)) {
     return {Failure::restore, std::nullopt, why};
   }
@@ -656,6 +681,7 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
   // restore over it would leave the user stuck exactly when a rollback is
   // needed. Its files are kept as they are, under a name that the listing and
   // the retention pass never take for a backup, and the restore goes on.
+  host_channel::stage("live_check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
   const auto live = manager.verify_db_integrity();
   if (!live.valid) {
     const std::string kept = keep_damaged_copy(manager);
@@ -671,6 +697,8 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
   const auto backup = manager.create_backup(backup_metadata("pre-restore"), keep);
   if (!backup.success) return {Failure::backup, std::nullopt, backup.message.value_or("")};
   report(backup_created_line(*backup.path));
+  // A stop from here on keeps the backup just taken.
+  rekordbox_common::stage_boundary("pre_restore_backup");
 
   if (rekordbox_common::is_rekordbox_running()) return {Failure::running, backup.path, std::string(running)};
   const auto restored = manager.restore_backup(backup_path);

@@ -9,7 +9,9 @@
 #include "rekordbox_backup.h"
 
 #include "command_io.h"
+#include "dblib/interruption.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "library_files.h"
 #include "library_locator.h"
 #include "rekordbox_common.h"
@@ -83,9 +85,16 @@ Json entry_of(const RekordboxBackupManager& manager, const std::string& backup_p
 void create() {
   const std::string db_path = rekordbox_common::check_rekordbox_access();
   RekordboxBackupManager manager(db_path);
+  host_channel::stage("check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
   const auto integrity = manager.verify_db_integrity();
   if (!integrity.valid) rekordbox_common::database_corrupted_exit(integrity.message.value_or(""));
+  rekordbox_common::stage_boundary("checked");
   const std::string backup = rekordbox_common::take_backup_or_exit(manager, "manual");
+  // Taken, the backup is the run's result: a stop request from here on is
+  // answered by the result.
+  rekordbox_common::point_of_no_return();
+  rekordbox_common::note_work_done("the backup was taken: " + backup);
+  host_channel::committed("the backup " + backup + " was taken");
 
   Json result = Json::object();
   result["action"] = "create";
@@ -135,6 +144,10 @@ void restore(const Json& request) {
 
   progress("Restoring from backup...");
   const auto outcome = restore_with_safety_backup(manager, path, [](const std::string& line) { progress(line); });
+  if (outcome.failure == SafeRestoreResult::Failure::none) {
+    rekordbox_common::note_work_done("the backup " + path + " was restored", outcome.pre_restore_backup);
+    host_channel::committed("the backup " + path + " was restored");
+  }
   using Failure = SafeRestoreResult::Failure;
   if (outcome.failure == Failure::running) rekordbox_common::rekordbox_running_exit(outcome.message.value_or(""));
   if (outcome.failure == Failure::backup) rekordbox_common::backup_failed_exit(outcome.message.value_or(""));
@@ -154,8 +167,32 @@ void restore(const Json& request) {
 }  // namespace
 
 void command_main() {
-  const Json request = read_request();
-  switch (action_of(request)) {
+  Json request;
+  {
+    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
+    request = read_request();
+  }
+  using dblib::WorkUnit;
+  const Action action = action_of(request);
+  switch (action) {
+    case Action::create:
+      host_channel::begin("backup create", {{"check", WorkUnit::pages},
+                                            {"backup", WorkUnit::bytes},
+                                            {"backup_check", WorkUnit::pages}});
+      break;
+    case Action::list: host_channel::begin("backup list", {}); break;
+    case Action::restore:
+      host_channel::begin("backup restore", {{"restore_check", WorkUnit::pages},
+                                             {"live_check", WorkUnit::pages},
+                                             {"backup", WorkUnit::bytes},
+                                             {"backup_check", WorkUnit::pages},
+                                             {"safety_copy", WorkUnit::bytes},
+                                             {"replace", WorkUnit::bytes},
+                                             {"restored_check", WorkUnit::pages}});
+      break;
+  }
+  rekordbox_common::stage_boundary("input");
+  switch (action) {
     case Action::create:
       create();
       return;

@@ -1,8 +1,12 @@
 #include "rekordbox_cli.h"
 
 #include "command_io.h"
+#include "dblib/cipher_profile.h"
+#include "dblib/interruption.h"
+#include "dblib/page_cipher.h"
 #include "dblib/sqlite_version.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "json_text.h"
 #include "rekordbox_auto_setup.h"
 #include "rekordbox_backup.h"
@@ -11,6 +15,7 @@
 #include "rekordbox_sync_tags.h"
 #include "rekordbox_verify.h"
 
+#include <sqlite3.h>
 #include <unicode/ucasemap.h>
 
 #include <array>
@@ -35,8 +40,30 @@ constexpr std::array<Command, 5> k_commands = {{
     {"rollback", &rekordbox_rollback::main},
 }};
 
-void write_error_object(const Json& object) {
-  std::cerr << json_text::dump_compact(object) + "\n" << std::flush;
+// The tool's own version, which --version reports beside the protocol's.
+constexpr std::string_view k_tool_version = "1.0.0";
+
+void write_error_object(const Json& object) { host_channel::error_line(json_text::dump_compact(object)); }
+
+// What a host checks before it relies on the tool: one object, status 0.
+int print_version() {
+  const dblib::CipherParams& cipher = dblib::cipher_params(dblib::CipherProfile::sqlcipher4);
+  Json object = Json::object();
+  object["tool"] = "rekordbox_cli";
+  object["version"] = std::string(k_tool_version);
+  object["protocol"] = host_channel::k_protocol_version;
+  object["sqlite"] = std::string(sqlite3_libversion());
+  Json format = Json::object();
+  format["name"] = "SQLCipher 4";
+  format["page_size"] = cipher.page_size;
+  format["kdf"] = "PBKDF2-HMAC-SHA512";
+  format["kdf_iterations"] = cipher.kdf_iterations;
+  format["cipher"] = "AES-256-CBC";
+  format["hmac"] = "HMAC-SHA512";
+  object["cipher_format"] = std::move(format);
+  std::cout << json_text::dump_indented(object) + "\n";
+  rekordbox_common::check_plain_output_written();
+  return exit_status::k_success;
 }
 
 // Lower-cases text that is known to be UTF-8.
@@ -119,6 +146,11 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
       return exit_status::k_success;
     } catch (const rekordbox_common::OrderlyExit&) {
       throw;
+    } catch (const dblib::Interrupted& stop) {
+      // Every destructor on the way has run: what was staged is rolled
+      // back, temporary files are gone, the backups taken stay.
+      host_channel::error_line(host_channel::cancelled_object(stop.signal));
+      return exit_status::k_cancelled_base + stop.signal;
     } catch (const std::exception& error) {
       failure = error.what();
     } catch (...) {
@@ -143,14 +175,18 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
 }
 
 int main(int argc, char** argv) {
+  host_channel::install();
   rekordbox_common::set_program_arguments(std::vector<std::string>(argv, argv + argc));
   int status = exit_status::k_success;
   try {
-    status = dispatch(command_table(), rekordbox_common::program_arguments());
+    const std::vector<std::string>& arguments = rekordbox_common::program_arguments();
+    status = arguments.size() == 2 && arguments[1] == "--version" ? print_version()
+                                                                  : dispatch(command_table(), arguments);
   } catch (const rekordbox_common::OrderlyExit& orderly) {
     status = orderly.status;
   }
   std::cout.flush();
+  host_channel::finish();
   return status;
 }
 

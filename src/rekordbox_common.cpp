@@ -2,6 +2,7 @@
 
 #include "dblib/worker_pool.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "library_files.h"
 
 #include <optional>
@@ -54,6 +55,13 @@ void backup_failed_exit(std::string_view reason) {
   error_exit("BACKUP_FAILED", "Failed to create backup: " + std::string(reason), exit_status::k_backup_failed);
 }
 
+void commit_changes(dblib::Rekordbox6Database& db, std::string_view what) {
+  point_of_no_return();
+  db.commit();
+  note_work_done(std::string(what));
+  host_channel::committed(what);
+}
+
 std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation,
                                 BackupKind kind) {
   progress(rekordbox_backup::k_creating_backup_line);
@@ -82,6 +90,7 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
   rekordbox_backup::RekordboxBackupManager manager(path);
   manager.observe_live_tracks(tracks);
 
+  host_channel::stage("check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
   const auto integrity = manager.verify_db_integrity();
   if (!integrity.valid) {
     // A library that cannot even be opened (a folder this user cannot write,
@@ -105,7 +114,7 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
     take_backup_or_exit(manager, "pre-write", BackupKind::before_write);
   }
   manager.observe_live_tracks(nullptr);
-  stop_point("gate");
+  stage_boundary("gate");
 
   // The running check keeps rekordbox away, not a user or a sync client that
   // swaps the file: a write must go into the file that the check and the
@@ -123,7 +132,7 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
       abandoned = new dblib::Rekordbox6Database(std::move(db));
       not_the_checked_file(path);
     }
-    stop_point("opened");
+    stage_boundary("opened");
     return GateResult{std::move(db), std::move(manager)};
   } catch (const std::exception& e) {
     error_exit("DATABASE_ERROR", std::string("Failed to open Rekordbox database: ") + e.what(),

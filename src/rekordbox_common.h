@@ -50,6 +50,11 @@ std::string check_rekordbox_access();
 // library as it still is will do: RekordboxBackupManager::backup_before_write).
 enum class BackupKind { new_backup, before_write };
 
+// The run's first commit passes its point of no return (see
+// point_of_no_return); each commit, once durable, is what the run has
+// changed: `what` says so to the host (note_work_done, the committed event).
+void commit_changes(dblib::Rekordbox6Database& db, std::string_view what);
+
 // Takes a backup of the live library with the progress lines around it, or
 // ends the run with BACKUP_FAILED. Returns the backup's path.
 std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation,

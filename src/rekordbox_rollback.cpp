@@ -1,7 +1,9 @@
 #include "rekordbox_rollback.h"
 
 #include "command_io.h"
+#include "dblib/interruption.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "library_files.h"
 #include "library_locator.h"
 #include "running_check.h"
@@ -33,8 +35,8 @@ void say(const std::string& line) { std::cout << line << '\n'; }
 // Ends the run with `status` after what the console has printed; status 0
 // simply returns so that the dispatcher ends normally.
 void end_with(int status) {
+  rekordbox_common::check_plain_output_written();
   if (status == exit_status::k_success) return;
-  std::cout.flush();
   throw rekordbox_common::OrderlyExit{status};
 }
 
@@ -62,8 +64,17 @@ class Parser {
       rekordbox_common::exit_success();
     } catch (const CLI::ParseError& error) {
       std::cout.flush();
-      std::cerr << CLI::Formatter().make_usage(&app_, std::string(k_program_name))
-                << fmt::format("{}: error: {}\n", k_program_name, error.what()) << std::flush;
+      const std::string complaint = CLI::Formatter().make_usage(&app_, std::string(k_program_name)) +
+                                    fmt::format("{}: error: {}\n", k_program_name, error.what());
+      if (host_channel::json_mode()) {
+        // Standard error carries JSON lines only: each line a message.
+        for (std::size_t at = 0, end; at < complaint.size(); at = end + 1) {
+          end = complaint.find('\n', at);
+          rekordbox_common::progress(complaint.substr(at, end - at));
+        }
+      } else {
+        std::cerr << complaint << std::flush;
+      }
       throw rekordbox_common::OrderlyExit{exit_status::k_process_check};
     }
     if (app_.count("backup_file") > 0) options_.backup_file = backup_file_;
@@ -134,8 +145,12 @@ int restore_backup(RekordboxBackupManager& manager, const std::string& backup_pa
   std::cout << "Continue? (yes/no): " << std::flush;
 
   std::string answer;
-  if (!std::getline(std::cin, answer)) {
-    throw std::runtime_error("Standard input ended before an answer to the confirmation prompt");
+  {
+    // A person's Ctrl-C at the prompt is their "no".
+    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::restore_cancelled);
+    if (!std::getline(std::cin, answer)) {
+      throw std::runtime_error("Standard input ended before an answer to the confirmation prompt");
+    }
   }
   std::string lowered = answer;
   for (char& c : lowered) {
@@ -148,10 +163,23 @@ int restore_backup(RekordboxBackupManager& manager, const std::string& backup_pa
 
   say("");
   say("Restoring from backup...");
-  const auto result = rekordbox_backup::restore_with_safety_backup(manager, backup_path, say);
+  std::optional<rekordbox_backup::SafeRestoreResult> restored;
+  try {
+    restored = rekordbox_backup::restore_with_safety_backup(manager, backup_path, say);
+  } catch (const dblib::Interrupted& stop) {
+    // Stopped before the live files were touched; a backup taken stays.
+    say("Restore cancelled");
+    return exit_status::k_cancelled_base + stop.signal;
+  }
+  const rekordbox_backup::SafeRestoreResult& result = *restored;
   if (result.failure != rekordbox_backup::SafeRestoreResult::Failure::none) {
     say("❌ Restore failed: " + result.message.value_or(""));
     return exit_status::k_general;
+  }
+  rekordbox_common::note_work_done("the backup " + backup_path + " was restored", result.pre_restore_backup);
+  if (dblib::stop_requested() != 0) {
+    say("Cancel request (" + host_channel::signal_name(dblib::stop_requested()) +
+        ") came too late: the live database was already being replaced, so the restore was finished");
   }
   say("✓ Database restored successfully");
   say("");

@@ -3,7 +3,9 @@
 #include "dblib/bookkeeping.h"
 #include "dblib/shortcuts.h"
 #include "dblib/worker_pool.h"
+#include "dblib/interruption.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "rekordbox_common.h"
 #include "stage_timer.h"
 #include "tag_diff.h"
@@ -27,6 +29,7 @@ namespace {
 
 using rekordbox_common::error_exit;
 using rekordbox_common::progress;
+using rekordbox_common::progress_counter;
 
 constexpr std::size_t k_not_found_listed = 10;
 constexpr std::size_t k_progress_every = 100;
@@ -64,7 +67,10 @@ PassResult run_pass(const track_list_input::TrackList& input, const tag_diff::Cl
 
   for (std::size_t i = 0; i < n; ++i) {
     ++stats.tracks_processed;
-    if (i > 0 && i % k_progress_every == 0) progress(fmt::format("  Processed {}/{} tracks...", i, n));
+    if (i > 0 && i % k_progress_every == 0) {
+      progress_counter(fmt::format("  Processed {}/{} tracks...", i, n));
+      dblib::work_done(dblib::WorkUnit::entries, k_progress_every);
+    }
     const tag_diff::EntryDecision entry = classifier.entry(i, tag_diff::CheckOrder::sync);
     if (entry.kind == Kind::unusable) {
       stats.errors.push_back(i);
@@ -207,8 +213,12 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
         },
     });
     db.session().reserve(m);
+    host_channel::stage("stage", dblib::WorkUnit::rows, m);
     for (std::size_t r = 0; r < m; ++r) {
-      if (r > 0 && r % k_progress_every == 0) progress(fmt::format("  Inserted {}/{} associations...", r, m));
+      if (r > 0 && r % k_progress_every == 0) {
+        progress_counter(fmt::format("  Inserted {}/{} associations...", r, m));
+        dblib::work_done(dblib::WorkUnit::rows, k_progress_every);
+      }
       const std::uint64_t pair = pairs[by_content[r] & 0xffffffffU];
       const auto content = static_cast<std::uint32_t>(pair >> 32);
       const auto tag = static_cast<std::uint32_t>(pair & 0xffffffffU);
@@ -220,12 +230,15 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     by_content = {};
     lookups = tag_diff::Library();
     stage_timer::mark("staged");
+    rekordbox_common::stage_boundary("staged");
     progress("Committing changes...");
-    db.commit();
+    host_channel::stage("commit", dblib::WorkUnit::rows, m);
+    rekordbox_common::commit_changes(db, fmt::format("{} new tag associations were committed", m));
     progress("✓ Changes committed successfully");
     stage_timer::mark("commit");
     rekordbox_common::stop_point("committed");
     progress("Verifying database integrity...");
+    host_channel::stage("final_check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
     const auto check = manager.verify_db_integrity();
     if (check.valid) {
       progress("✓ Database integrity verified");
@@ -289,9 +302,26 @@ track_list_input::TrackList read_entries() {
 
 void sync_tags() {
   const rekordbox_common::KeyAhead key_ahead;
-  track_list_input::TrackList input = read_entries();
+  // A dry run leaves out the backup and everything from "stage" on.
+  using dblib::WorkUnit;
+  host_channel::begin("sync", {{"input", WorkUnit::bytes},
+                               {"check", WorkUnit::pages},
+                               {"backup", WorkUnit::bytes},
+                               {"backup_check", WorkUnit::pages},
+                               {"read", WorkUnit::rows},
+                               {"match", WorkUnit::entries},
+                               {"stage", WorkUnit::rows},
+                               {"commit", WorkUnit::rows},
+                               {"final_check", WorkUnit::pages}});
+  track_list_input::TrackList input;
+  {
+    host_channel::stage("input", WorkUnit::bytes, std::nullopt);
+    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
+    input = read_entries();
+  }
   const bool dry_run = json_text::truth_value(input.dry_run);
   stage_timer::mark("input");
+  rekordbox_common::stage_boundary("input");
   if (dry_run) progress("🔍 DRY RUN MODE - No changes will be made");
   progress(fmt::format("Received {} tracks from Quilm", input.entries.size()));
 
@@ -309,12 +339,15 @@ void sync_tags() {
     std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
     if (reuse_checked_tracks && gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
   }
+  host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
   tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
   stage_timer::mark("lookups");
+  rekordbox_common::stage_boundary("lookups");
 
   PassResult pass;
   try {
     progress("Processing tracks...");
+    host_channel::stage("match", dblib::WorkUnit::entries, input.entries.size());
     const tag_diff::Classifier classifier(lookups, input);
     pass = run_pass(input, classifier);
     if (pass.matched_by_equivalence > 0) {
@@ -325,6 +358,7 @@ void sync_tags() {
   } catch (const std::exception& e) {
     error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
   }
+  rekordbox_common::stage_boundary("matched");
 
   if (!pass.new_associations.empty() && !dry_run) {
     // What only the pass needed is released before the insert: the commit's

@@ -2,7 +2,9 @@
 
 #include "dblib/rekordbox6_database.h"
 #include "dblib/worker_pool.h"
+#include "dblib/interruption.h"
 #include "exit_status.h"
+#include "host_channel.h"
 #include "rekordbox_common.h"
 #include "stage_timer.h"
 #include "tag_diff.h"
@@ -154,7 +156,7 @@ void preview_error(std::string_view message) {
   object["success"] = false;
   object["error"] = std::string(message);
   std::cout.flush();
-  std::cerr << json_text::dump_compact(object) + "\n" << std::flush;
+  host_channel::error_line(json_text::dump_compact(object));
   throw rekordbox_common::OrderlyExit{exit_status::k_general};
 }
 
@@ -237,7 +239,10 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
   CategoryCounts categories;
 
   for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0 && i % k_progress_every == 0) progress(fmt::format("  Analyzed {}/{} tracks...", i, n));
+    if (i > 0 && i % k_progress_every == 0) {
+      rekordbox_common::progress_counter(fmt::format("  Analyzed {}/{} tracks...", i, n));
+      dblib::work_done(dblib::WorkUnit::entries, k_progress_every);
+    }
     const tag_diff::EntryDecision entry = classifier.entry(i, tag_diff::CheckOrder::preview);
     if (entry.kind == Kind::unusable) {
       analysis.issues.push_back({i, Issue::Kind::unusable});
@@ -402,10 +407,20 @@ void write_result(const Analysis& analysis, const track_list_input::TrackList& q
 
 void main() {
   const rekordbox_common::KeyAhead key_ahead;
-  const track_list_input::TrackList tracks = read_input();
+  host_channel::begin("verify", {{"input", dblib::WorkUnit::bytes},
+                                 {"read", dblib::WorkUnit::rows},
+                                 {"match", dblib::WorkUnit::entries}});
+  track_list_input::TrackList tracks;
+  {
+    host_channel::stage("input", dblib::WorkUnit::bytes, std::nullopt);
+    const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
+    tracks = read_input();
+  }
   stage_timer::mark("input");
+  host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
   const tag_diff::Library library = load_rekordbox_data();
   progress("Analyzing sync operation...");
+  host_channel::stage("match", dblib::WorkUnit::entries, tracks.entries.size());
   const Analysis analysis = analyze_sync(tracks, library);
   stage_timer::mark("analysis");
   write_summary_block(analysis.object);

@@ -117,15 +117,24 @@ PgrepRun run_pgrep() {
   return run;
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
 #ifdef __APPLE__
+// The kernel's entry of a process, or nothing once it has gone.
+std::optional<struct kinfo_proc> process_entry(pid_t pid) {
   struct kinfo_proc info {};
   std::size_t size = sizeof info;
   std::array<int, 4> mib = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
   if (::sysctl(mib.data(), static_cast<u_int>(mib.size()), &info, &size, nullptr, 0) != 0 || size == 0) {
     return std::nullopt;
   }
-  return info.kp_eproc.e_ppid;
+  return info;
+}
+#endif
+
+std::optional<pid_t> parent_of(pid_t pid) {
+#ifdef __APPLE__
+  const auto entry = process_entry(pid);
+  if (!entry) return std::nullopt;
+  return entry->kp_eproc.e_ppid;
 #else
   // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and
   // parentheses, so the fields are taken after the last ')'.
@@ -154,6 +163,26 @@ std::set<pid_t> own_ancestry() {
   return ancestry;
 }
 
+// What the last running check found, for the refusal's progress line.
+std::optional<pid_t>& last_found() {
+  static std::optional<pid_t> found;
+  return found;
+}
+
+// The process's name as the system keeps it, or nothing once it has gone.
+std::optional<std::string> name_of(pid_t pid) {
+#ifdef __APPLE__
+  const auto entry = process_entry(pid);
+  if (!entry) return std::nullopt;
+  return std::string(entry->kp_proc.p_comm);
+#else
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(file, name)) return std::nullopt;
+  return name;
+#endif
+}
+
 }  // namespace
 
 bool is_rekordbox_running() {
@@ -169,6 +198,7 @@ bool is_rekordbox_running() {
     pid_t pid = 0;
     const auto result = std::from_chars(output.data() + pos, output.data() + end, pid);
     if (end > pos && result.ec == std::errc{} && result.ptr == output.data() + end && !ancestry.contains(pid)) {
+      last_found() = pid;
       return true;
     }
     pos = end + 1;
@@ -177,6 +207,12 @@ bool is_rekordbox_running() {
 }
 
 void rekordbox_running_exit(std::string_view message) {
+  // The error object stays as it is; what was found goes before it.
+  if (const std::optional<pid_t> pid = last_found()) {
+    const std::optional<std::string> name = name_of(*pid);
+    progress(name ? fmt::format("  Found: {} (pid {})", *name, *pid)
+                  : fmt::format("  Found: a process that has ended since (pid {})", *pid));
+  }
   error_exit("REKORDBOX_RUNNING", message, exit_status::k_general);
 }
 

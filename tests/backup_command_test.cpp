@@ -13,6 +13,7 @@
 #include "support/sandbox.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ void expect_error_answer(const ProcessResult& result, int status, const std::str
                          const std::string& label) {
   EXPECT_EQ(result.exit_status, status) << label;
   EXPECT_EQ(result.out, "") << label;
-  EXPECT_TRUE(result.err.starts_with(err_start)) << label << "\n" << result.err;
+  EXPECT_TRUE(test_support::without_found_line(result.err).starts_with(err_start)) << label << "\n" << result.err;
   EXPECT_TRUE(result.err.ends_with("\"}\n")) << label << "\n" << result.err;
 }
 

@@ -190,8 +190,10 @@ TEST(JsonTextRead, Values) {
       {"int64 extremes", "[9223372036854775807, -9223372036854775808]",
        "[9223372036854775807, -9223372036854775808]"},
       {"uint64 max", "18446744073709551615", "18446744073709551615"},
-      {"above uint64 becomes a double", "18446744073709551616", "1.8446744073709552e+19"},
-      {"below int64 becomes a double", "-9223372036854775809", "-9.223372036854776e+18"},
+      {"above uint64 stays exact", "18446744073709551616", "18446744073709551616"},
+      {"below int64 stays exact", "-9223372036854775809", "-9223372036854775809"},
+      {"far outside 64 bits, in containers", R"({"dry_run": 12345678901234567890123, "a": [-99999999999999999999]})",
+       R"({"dry_run": 12345678901234567890123, "a": [-99999999999999999999]})"},
       {"minus zero integer", "-0", "0"},
       {"floats stay floats", "[1.0, 1e2, -0.0, 2.5E-3]", "[1.0, 100.0, -0.0, 0.0025]"},
       {"float exactness", "0.1", "0.1"},
@@ -202,8 +204,8 @@ TEST(JsonTextRead, Values) {
       {"overflow past the largest double", "1.8e308", "Infinity"},
       {"exponents past the double range", "[1e400, -1E+999, 0e99999, -0.0e309, 1.5e-400]",
        "[Infinity, -Infinity, 0.0, -0.0, 0.0]"},
-      {"integer of 309 digits", "1" + std::string(308, '0'), "1e+308"},
-      {"integer past the largest double", "[-2" + std::string(308, '0') + "]", "[-Infinity]"},
+      {"integer of 309 digits", "1" + std::string(308, '0'), "1" + std::string(308, '0')},
+      {"integer past the largest double", "[-2" + std::string(308, '0') + "]", "[-2" + std::string(308, '0') + "]"},
       {"text that looks like a big number stays text", R"(["1e400", {"1e400": 1e400}, "\"1e400"])",
        R"(["1e400", {"1e400": Infinity}, "\"1e400"])"},
       {"empty containers", "[{}, []]", "[{}, []]"},
@@ -319,6 +321,7 @@ TEST(JsonTextTruth, OneRuleForEveryFlag) {
       {"false", true},
       {Json::array({0}), true},
       {Json::object({{"a", nullptr}}), true},
+      {json_text::big_integer("12345678901234567890123"), true},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(json_text::truth_value(value), expected) << json_text::dump_compact(value);

@@ -416,6 +416,45 @@ TEST(LibraryFolder, ALibraryThatIsAFifoIsNeverWaitedOn) {
   }
 }
 
+// A folder where the library should be, named by REKORDBOX_DB_PATH or by
+// its empty value (the working directory), is no database: every command
+// that opens the library ends with DATABASE_CORRUPTED, status 10, and only
+// a backup folder may appear.
+TEST(LibraryFolder, AFolderWhereTheLibraryShouldBeIsNoDatabase) {
+  const std::string tracks = R"("tracks": [{"file_path": "/Users/dj/Music/a.mp3", "tags": ["House"]}])";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"sync"}, "{" + tracks + "}"},
+      {{"sync"}, "{" + tracks + R"(, "dry_run": true})"},
+      {{"auto_setup"}, R"({"genres": ["House"], "regions": [], "eras": []})"},
+      {{"backup"}, R"({"action": "create"})"},
+  };
+  for (const bool empty_value : {false, true}) {
+    for (const auto& [arguments, input] : runs) {
+      SCOPED_TRACE(arguments[0] + " " + input + (empty_value ? ", empty REKORDBOX_DB_PATH" : ", a folder"));
+      BackupsSandbox ws;
+      std::string shown = ".";
+      if (empty_value) {
+        ws.environment().set("REKORDBOX_DB_PATH", "");
+      } else {
+        fs::create_directory(ws.db());
+        shown = ws.db().string();
+      }
+      const FolderContents before = ws.contents();
+      const ProcessResult result = ws.run(arguments, input);
+      EXPECT_EQ(result.exit_status, 10) << testing::PrintToString(result);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(last_json_line(result.err),
+                (json{{"error", "DATABASE_CORRUPTED"},
+                      {"message", "Rekordbox database is corrupted: Database verification failed: " + shown +
+                                      " is not a regular file"}}))
+          << result.err;
+      FolderContents after = ws.contents();
+      for (const char* made : {"lib/backups", "lib/master.db/backups", "backups"}) after.erase(made);
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 // Only regular files are read as backups or sidecars, opened so that no
 // open waits: a FIFO is not a backup that can be restored, and a sidecar
 // that is a FIFO, a link (to /dev/zero, which never ends) or larger than

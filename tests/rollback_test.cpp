@@ -211,7 +211,7 @@ TEST_F(RollbackConsole, RefusalsBeforeAnyWork) {
       const std::string label = std::string(c.label) + " with " + std::to_string(arguments.size()) + " words";
       EXPECT_EQ(result.exit_status, c.status) << label;
       EXPECT_EQ(result.out, "") << label;
-      EXPECT_EQ(result.err, c.err) << label;
+      EXPECT_EQ(test_support::without_found_line(result.err), c.err) << label;
     }
   }
   EXPECT_TRUE(unchanged_since(before));

@@ -6,6 +6,7 @@
 #include "support/in_process.h"
 #include "support/stand_in_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST_F(RunningCheck, AccessCheckOutcomes) {
               c.status)
         << c.label;
     EXPECT_EQ(streams.out(), "") << c.label;
-    EXPECT_EQ(streams.err(), c.err) << c.label;
+    EXPECT_EQ(test_support::without_found_line(streams.err()), c.err) << c.label;
     if (!c.status) {
       EXPECT_EQ(path, database) << c.label;
     }

@@ -286,7 +286,8 @@ TEST(SyncInput, BadInputIsReportedBeforeAnyDatabaseLook) {
     const ProcessResult good = ws.sync(std::string(R"({"tracks": []})"));
     EXPECT_EQ(good.exit_status, s.status_for_good_input) << s.label;
     EXPECT_EQ(good.out, "") << s.label;
-    EXPECT_EQ(good.err, "Received 0 tracks from Quilm\n" + s.err_for_good_input + "\n") << s.label;
+    EXPECT_EQ(test_support::without_found_line(good.err), "Received 0 tracks from Quilm\n" + s.err_for_good_input + "\n")
+        << s.label;
   }
 }
 
@@ -495,6 +496,22 @@ TEST(Sync, DryRunValues) {
       EXPECT_EQ(lines.back(), "\xe2\x9c\x93 Database integrity verified") << label;
       EXPECT_EQ(ws.backup_files().size(), 2U) << label;  // the backup and its sidecar
     }
+  }
+}
+
+// An integer outside the 64-bit ranges is no double: it comes back digit for
+// digit, and as a flag it is true.
+TEST(Sync, AnIntegerBeyondSixtyFourBitsComesBackExactly) {
+  const LibraryFacts& facts = library();
+  const Json tracks = Json::array({entry(facts.tracks[3].path, facts.tag_names(facts.tracks[3], false, 1))});
+  for (const std::string digits : {"12345678901234567890123", "-18446744073709551616"}) {
+    const SyncSandbox ws;
+    const std::string input = R"({"tracks": )" + tracks.dump() + R"(, "dry_run": )" + digits + "}";
+    const ProcessResult result = ws.sync(input);
+    EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(result);
+    EXPECT_NE(result.out.find("\n  \"dry_run\": " + digits + ",\n"), std::string::npos) << result.out;
+    EXPECT_EQ(lines_of(result.err).front(), k_dry_run_mode) << digits;
+    EXPECT_EQ(ws.backup_files(), std::vector<std::string>()) << digits;
   }
 }
 
@@ -770,7 +787,7 @@ TEST(Sync, RekordboxRunningStopsEvenADryRun) {
     const ProcessResult result = ws.sync(sync_input(Json::array({entry(facts.tracks[0].path, {"x"})}), dry));
     EXPECT_EQ(result.exit_status, 1) << dry;
     EXPECT_EQ(result.out, "") << dry;
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(test_support::without_found_line(result.err),
               (dry ? k_dry_run_mode + "\n" : std::string()) + "Received 1 tracks from Quilm\n" + running_error() + "\n")
         << dry;
     EXPECT_EQ(listing(ws.library_folder()), before) << dry;

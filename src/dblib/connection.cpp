@@ -2,6 +2,7 @@
 
 #include "dblib/codec_error.h"
 #include "dblib/codec_vfs.h"
+#include "dblib/interruption.h"
 #include "dblib/page_cipher.h"
 
 #include <sys/stat.h>
@@ -28,6 +29,24 @@ std::string error_text(sqlite3* db, int code, std::string_view context) {
   return text;
 }
 
+// A file: URI of `path` with immutable=1; every byte that a URI gives a
+// meaning to is escaped.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '%' || byte == '?' || byte == '#' || byte < 0x21 || byte == 0x7f) {
+      constexpr char k_hex[] = "0123456789abcdef";
+      uri += '%';
+      uri += k_hex[byte >> 4];
+      uri += k_hex[byte & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path, OpenMode mode, CipherProfile requested)
@@ -40,13 +59,19 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
     throw DbError(SQLITE_CANTOPEN, "cannot open " + path + ": not a regular file");
   }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  writes_ = mode == OpenMode::read_write || mode == OpenMode::create;
+  std::string name = path;
   switch (mode) {
+    case OpenMode::immutable:
+      flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+      name = immutable_uri(path);
+      break;
     case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
     case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
   }
   take_codec_error();
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, codec_vfs_name(profile));
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, codec_vfs_name(profile));
   if (rc != SQLITE_OK) {
     std::string text = error_text(db_, rc, "cannot open " + path);
     sqlite3_close_v2(db_);
@@ -86,23 +111,37 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), writes_(other.writes_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) {
+      keep_wal_when_cancelled();
+      sqlite3_close_v2(db_);
+    }
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    writes_ = other.writes_;
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ == nullptr) return;
+  keep_wal_when_cancelled();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::keep_wal_when_cancelled() noexcept {
+  if (!writes_ || stop_requested() == 0 || past_point_of_no_return()) return;
+  struct stat st {};
+  if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size == 0) return;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void Connection::close() {
   if (db_ == nullptr) return;
+  keep_wal_when_cancelled();
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) fail(rc, "cannot close " + path_);
   db_ = nullptr;

@@ -14,6 +14,10 @@ enum class OpenMode {
   read_only,   // never writes, checkpoints or changes the journal mode
   read_write,  // the file must exist
   create,      // creates the file if missing, with the profile's page layout
+  // Reads the main file alone, as a file nobody changes: no lock, no -wal,
+  // no -shm, nothing created beside it (SQLite's immutable=1). For a file
+  // that holds all of its state (a backup).
+  immutable,
 };
 
 // One SQLite connection to an encrypted database file, opened through the
@@ -42,8 +46,13 @@ class Connection {
   void close();
 
  private:
+  // A run that is being cancelled leaves a WAL that holds frames as it
+  // found it: the close of the last connection would fold it into the file.
+  void keep_wal_when_cancelled() noexcept;
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  bool writes_ = false;
 };
 
 }  // namespace dblib

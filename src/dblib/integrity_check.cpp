@@ -15,14 +15,17 @@ namespace dblib {
 IntegrityResult check_integrity(const std::string& file, const std::string& shown,
                                 const IntegrityCheckOptions& options) {
   if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return {false, "Database verification failed: " + shown + " is not a regular file", /*not_opened=*/true};
+    // A folder is no database at all, found so without opening anything; a
+    // FIFO or a device is a file that is not opened.
+    return {false, "Database verification failed: " + shown + " is not a regular file",
+            /*not_opened=*/!S_ISDIR(st.st_mode)};
   }
   try {
     recover_hot_journal(file);
     if (options.recovered) options.recovered();
     check_wal_integrity(file);
     const auto tracks = [&] {
-      Rekordbox6Database db(file, {.read_only = true, .tidy_wal_files = true});
+      Rekordbox6Database db(file, {.read_only = true, .tidy_wal_files = true, .immutable = options.self_contained});
       // Every content row is read (and every page under it authenticated),
       // in parts at the same time; none is kept here.
       TrackObserver* const observer = options.tracks;

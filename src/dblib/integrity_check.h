@@ -16,8 +16,10 @@ namespace dblib {
 struct IntegrityResult {
   bool valid = false;
   std::optional<std::string> message;  // present exactly when not valid
-  // The file could not be opened at all (no permission, or a folder where
-  // SQLite cannot create the files it keeps beside it): no sign of damage.
+  // The file could not be opened at all (no permission, a FIFO or a device,
+  // or a folder where SQLite cannot create the files it keeps beside it): no
+  // sign of damage. A folder where the library should be is no database, and
+  // not this.
   bool not_opened = false;
   // When valid, and every page of the main file was authenticated with no
   // WAL content beside it: the database's size in pages, all of them proven
@@ -49,6 +51,10 @@ struct IntegrityCheckOptions {
   // anything else is read: from there on the check sees the files as they
   // stay unless someone else writes.
   std::function<void()> recovered;
+  // The file holds all of its state (no WAL content, no journal beside it):
+  // it is read as immutable, so that nothing is made beside it, not even by
+  // a check that is killed.
+  bool self_contained = false;
 };
 
 // Checks the database at `file` (a regular file; links already followed),

@@ -1,6 +1,7 @@
 #include "dblib/page_check.h"
 
 #include "dblib/db_error.h"
+#include "dblib/interruption.h"
 #include "dblib/page_cipher.h"
 #include "dblib/read_only_file.h"
 #include "dblib/sqlite_format.h"
@@ -95,6 +96,7 @@ WalSummary authenticate_wal(const std::string& db_path, CipherProfile profile) {
           // that is not the file's would give the file other keys.
           const bool foreign_salt = pgno == 1 && std::memcmp(image, cipher.salt().data(), k_salt_size) != 0;
           if (foreign_salt || !cipher.authenticate(pgno, image)) damaged.add(first + i, pgno);
+          work_done(WorkUnit::pages, 1);
         });
       });
   if (damaged.first() != 0 && damaged.first() <= summary.last_commit) {
@@ -215,6 +217,7 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
       }
       damaged.add(pgno);
     }
+    work_done(WorkUnit::pages, count);
   });
   for (const std::uint64_t pgno : held_damaged) {
     if (!torn_by_checkpoint(db, db_path, page, static_cast<std::uint32_t>(pgno), wal)) damaged.add(pgno);

@@ -1,6 +1,7 @@
 #include "dblib/rekordbox6_database.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/interruption.h"
 #include "dblib/staged_rows.h"
 #include "dblib/statement.h"
 #include "dblib/transaction.h"
@@ -263,7 +264,9 @@ Rekordbox6Database::Rekordbox6Database(const std::string& path)
 Rekordbox6Database::Rekordbox6Database(const std::string& path, OpenOptions options)
     : state_(std::make_unique<detail::DatabaseState>(path, options)) {
   try {
-    state_->db.emplace(path, options.read_only ? OpenMode::read_only : OpenMode::read_write);
+    state_->db.emplace(path, options.immutable   ? OpenMode::immutable
+                             : options.read_only ? OpenMode::read_only
+                                                 : OpenMode::read_write);
     if (!options.read_only) register_staged_rows(state_->db->get());
   } catch (...) {
     state_->tidy_wal_files();
@@ -360,11 +363,22 @@ void Rekordbox6Database::read_in_parts(std::string_view table, std::string_view 
   const auto read_part = [&](std::size_t part) {
     try {
       std::optional<Connection> other;
-      if (part > 0) other.emplace(path, OpenMode::read_only);
+      if (part > 0) other.emplace(path, state().options.immutable ? OpenMode::immutable : OpenMode::read_only);
       Statement select(part > 0 ? *other : own, select_range);
       select.bind(1, first_of(part));
       select.bind(2, part + 1 == parts ? high : first_of(part + 1) - 1);
-      while (!stop.load(std::memory_order_relaxed) && select.step()) visit(part, select);
+      // Counted in batches, each ending at a safe point: a stop request
+      // ends a read of a million rows within a few hundred of them.
+      constexpr std::uint64_t k_batch = 512;
+      std::uint64_t batch = 0;
+      while (!stop.load(std::memory_order_relaxed) && select.step()) {
+        visit(part, select);
+        if (++batch == k_batch) {
+          work_done(WorkUnit::rows, batch);
+          batch = 0;
+        }
+      }
+      work_done(WorkUnit::rows, batch);
     } catch (...) {
       stop = true;
       throw;

@@ -124,6 +124,9 @@ class Rekordbox6Database {
     // connection: only when no other connection has the library open.
     // Keeps a backup folder, a dry run or a check free of them.
     bool tidy_wal_files = false;
+    // Opens with OpenMode::immutable (read_only must be set too): a file
+    // that holds all of its state, read without anything made beside it.
+    bool immutable = false;
   };
 
   explicit Rekordbox6Database(const std::string& path);

@@ -7,6 +7,7 @@
 #include "support/in_process.h"
 #include "support/real_pgrep.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
     test_support::CapturedStreams streams;
     EXPECT_EQ(test_support::orderly_exit_status([] { rekordbox_common::check_rekordbox_access(); }), 1) << name;
     EXPECT_EQ(streams.out(), "");
-    EXPECT_EQ(streams.err(),
+    EXPECT_EQ(test_support::without_found_line(streams.err()),
               R"({"error": "REKORDBOX_RUNNING", "message": "Rekordbox is currently running. Please close it )"
               R"(before accessing the database."})"
               "\n");

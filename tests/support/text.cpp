@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -53,5 +55,22 @@ std::string unhex(std::string_view text) {
 }
 
 std::string sql_text(std::string_view bytes) { return "CAST(X'" + hex(bytes) + "' AS TEXT)"; }
+
+std::string without_found_line(const std::string& err) {
+  const std::vector<std::string> lines = lines_of(err);
+  std::string kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool refusal = lines[i].starts_with(R"({"error": "REKORDBOX_RUNNING")");
+    const bool found = lines[i].starts_with("  Found: ") && lines[i].ends_with(")") &&
+                       lines[i].find(" (pid ") != std::string::npos;
+    if (found && i + 1 < lines.size() && lines[i + 1].starts_with(R"({"error": "REKORDBOX_RUNNING")")) continue;
+    if (refusal && (i == 0 || !lines[i - 1].starts_with("  Found: "))) {
+      ADD_FAILURE() << "a refusal names nothing it found:\n" << err;
+    }
+    kept += lines[i];
+    if (i + 1 < lines.size() || err.ends_with("\n")) kept += '\n';
+  }
+  return kept;
+}
 
 }  // namespace test_support

@@ -21,6 +21,11 @@ std::vector<std::string> screen_lines_of(const std::string& screen);
 // null when it is not JSON: a command's error object on standard error.
 nlohmann::json last_json_line(const std::string& text);
 
+// `err` without the progress line "  Found: <name> (pid <n>)" that stands
+// right before each REKORDBOX_RUNNING error object; a test failure when such
+// an object has no such line before it.
+std::string without_found_line(const std::string& err);
+
 // Upper-case hex, two digits a byte; unhex reads it back (SQLite's hex()
 // writes the same form) and throws std::invalid_argument on anything else.
 std::string hex(std::string_view bytes);

@@ -1,0 +1,336 @@
+#include "host_channel.h"
+
+#include "json_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace host_channel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json_text::Json;
+
+constexpr std::array<int, 3> k_stop_signals = {SIGINT, SIGTERM, SIGHUP};
+// A tick when nothing else was written for this long: twice as often as the
+// protocol promises a line, and no more than four lines a second of ticks,
+// so that a host that reads slowly falls behind by little.
+constexpr auto k_tick = std::chrono::milliseconds(250);
+
+// What the handler writes when a stop ends the run at once, made before any
+// handler is installed and never changed after: a handler may only read it.
+std::array<std::string, k_stop_signals.size()> g_cancelled_lines;
+const std::string k_restore_cancelled_line = "\nRestore cancelled\n";
+// 0: stop at safe points; else the StopsAtOnce::Say + 1 in force.
+std::atomic<int> g_at_once{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::size_t signal_slot(int signal) {
+  for (std::size_t i = 0; i < k_stop_signals.size(); ++i) {
+    if (k_stop_signals[i] == signal) return i;
+  }
+  return 0;
+}
+
+[[noreturn]] void stop_now(int say, int signal) {
+  if (say == static_cast<int>(StopsAtOnce::Say::cancelled_object) + 1) {
+    const std::string& line = g_cancelled_lines[signal_slot(signal)];
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  } else {
+    (void)!::write(STDOUT_FILENO, k_restore_cancelled_line.data(), k_restore_cancelled_line.size());
+  }
+  ::_exit(128 + signal);
+}
+
+extern "C" void on_stop_signal(int signal) {
+  const int saved = errno;
+  dblib::request_stop(signal);
+  if (const int say = g_at_once.load(); say != 0) stop_now(say, signal);
+  errno = saved;
+}
+
+// A descriptor the host closed is held by /dev/null opened the other way
+// round, so that every transfer on it fails as on a closed one.
+void hold_closed_stream(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+  if (held >= 0 && held != fd) {
+    ::dup2(held, fd);
+    ::close(held);
+  }
+}
+
+// The JSON lines of standard error. One thread writes them all, so that a
+// host that reads slowly blocks that thread and never the run; the run only
+// queues. Ticks are made by the writer itself from the stage's counters.
+class Reporter {
+ public:
+  void start(std::string first_line) {
+    started_at_ = Clock::now();
+    last_line_ = started_at_;
+    write_all(STDERR_FILENO, first_line);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: lines are written as they come, without ticks.
+    }
+  }
+
+  void emit(std::string line) {
+    if (!thread_.joinable()) {
+      write_all(STDERR_FILENO, line);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+
+  void stage(std::string name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
+             std::optional<std::string> growing_file) {
+    Json line = Json::object();
+    line["type"] = "stage";
+    line["stage"] = name;
+    line["unit"] = std::string(unit_name(unit));
+    line["total"] = total ? Json(*total) : Json(nullptr);
+    {
+      const std::lock_guard lock(mutex_);
+      stage_ = Stage{std::move(name), unit, dblib::work_counted(unit), total, std::move(growing_file)};
+    }
+    emit(json_text::dump_compact(line) + "\n");
+  }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Stage {
+    std::string name;
+    dblib::WorkUnit unit;
+    std::uint64_t base;
+    std::optional<std::uint64_t> total;
+    std::optional<std::string> growing_file;
+  };
+
+  // Called with the lock held.
+  std::string tick_line() const {
+    Json line = Json::object();
+    line["type"] = "progress";
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_at_).count();
+    if (stage_) {
+      std::uint64_t done = dblib::work_counted(stage_->unit) - stage_->base;
+      if (stage_->growing_file) {
+        struct stat st {};
+        done = ::stat(stage_->growing_file->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      }
+      if (stage_->total && done > *stage_->total) done = *stage_->total;
+      line["stage"] = stage_->name;
+      line["unit"] = std::string(unit_name(stage_->unit));
+      line["done"] = done;
+      line["total"] = stage_->total ? Json(*stage_->total) : Json(nullptr);
+    } else {
+      line["stage"] = nullptr;
+    }
+    line["elapsed"] = static_cast<double>(static_cast<std::int64_t>(elapsed * 1000)) / 1000.0;
+    return json_text::dump_compact(line) + "\n";
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_until(lock, last_line_ + k_tick, [&] { return stopping_ || !pending_.empty(); });
+      std::deque<std::string> lines;
+      lines.swap(pending_);
+      const bool tick = lines.empty() && !stopping_ && Clock::now() >= last_line_ + k_tick;
+      if (tick) lines.push_back(tick_line());
+      const bool last = stopping_;
+      lock.unlock();
+      for (const std::string& line : lines) write_all(STDERR_FILENO, line);
+      lock.lock();
+      if (!lines.empty()) last_line_ = Clock::now();
+      if (last && pending_.empty()) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> pending_;
+  std::optional<Stage> stage_;
+  bool stopping_ = false;
+  Clock::time_point started_at_;
+  Clock::time_point last_line_;
+  std::thread thread_;
+};
+
+Reporter& reporter() {
+  static Reporter instance;
+  return instance;
+}
+
+bool g_begun = false;
+
+}  // namespace
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+std::string cancelled_object(int signal) {
+  Json object = Json::object();
+  object["error"] = "CANCELLED";
+  object["message"] = "Cancelled by " + signal_name(signal) + " before anything was changed: nothing was written";
+  return json_text::dump_compact(object);
+}
+
+void install() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) hold_closed_stream(fd);
+  for (std::size_t i = 0; i < k_stop_signals.size(); ++i) {
+    g_cancelled_lines[i] = cancelled_object(k_stop_signals[i]) + "\n";
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : k_stop_signals) ::sigaction(signal, &action, nullptr);
+}
+
+bool json_mode() {
+  static const bool on = [] {
+    const char* value = std::getenv("REKORDBOX_CLI_PROGRESS");
+    return value != nullptr && std::string_view(value) == "json";
+  }();
+  return on;
+}
+
+StopsAtOnce::StopsAtOnce(Say say) {
+  const int code = static_cast<int>(say) + 1;
+  g_at_once.store(code);
+  if (const int signal = dblib::stop_requested(); signal != 0) {
+    std::cout.flush();
+    stop_now(code, signal);
+  }
+}
+
+StopsAtOnce::~StopsAtOnce() { g_at_once.store(0); }
+
+std::string_view unit_name(dblib::WorkUnit unit) {
+  switch (unit) {
+    case dblib::WorkUnit::rows: return "rows";
+    case dblib::WorkUnit::pages: return "pages";
+    case dblib::WorkUnit::bytes: return "bytes";
+    case dblib::WorkUnit::entries: return "entries";
+  }
+  return "entries";
+}
+
+void begin(std::string_view command, const std::vector<StagePlan>& stages) {
+  if (!json_mode() || g_begun) return;
+  g_begun = true;
+  Json line = Json::object();
+  line["type"] = "start";
+  line["protocol"] = k_protocol_version;
+  line["command"] = std::string(command);
+  Json list = Json::array();
+  for (const StagePlan& plan : stages) {
+    Json entry = Json::object();
+    entry["name"] = plan.name;
+    entry["unit"] = std::string(unit_name(plan.unit));
+    list.push_back(std::move(entry));
+  }
+  line["stages"] = std::move(list);
+  reporter().start(json_text::dump_compact(line) + "\n");
+}
+
+void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
+           std::optional<std::string> growing_file) {
+  if (!json_mode()) return;
+  reporter().stage(std::string(name), unit, total, std::move(growing_file));
+}
+
+std::uint64_t pages_of(const std::string& path) {
+  // SQLCipher 4's pages, and a WAL frame's header of 24 bytes after the
+  // WAL's own of 32.
+  constexpr std::uint64_t k_page = 4096;
+  std::uint64_t pages = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) pages += static_cast<std::uint64_t>(st.st_size) / k_page;
+  if (::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 32) {
+    pages += (static_cast<std::uint64_t>(st.st_size) - 32) / (k_page + 24);
+  }
+  return pages;
+}
+
+void committed(std::string_view what) {
+  if (!json_mode()) return;
+  Json line = Json::object();
+  line["type"] = "committed";
+  line["what"] = std::string(what);
+  reporter().emit(json_text::dump_compact(line) + "\n");
+}
+
+void message(std::string_view text) {
+  if (!json_mode()) {
+    std::string line(text);
+    line += '\n';
+    std::cerr << line << std::flush;
+    return;
+  }
+  Json line = Json::object();
+  line["type"] = "message";
+  line["text"] = std::string(text);
+  reporter().emit(json_text::dump_compact(line) + "\n");
+}
+
+void error_line(std::string_view compact_json) {
+  std::string line(compact_json);
+  line += '\n';
+  if (!json_mode()) {
+    std::cerr << line << std::flush;
+    return;
+  }
+  reporter().emit(std::move(line));
+}
+
+void finish() {
+  if (json_mode()) reporter().finish();
+}
+
+}  // namespace host_channel

@@ -1,0 +1,93 @@
+#pragma once
+
+// What the host that started the tool sees besides the result: signals that
+// ask the run to stop (answered at safe points, see dblib/interruption.h),
+// standard streams that may be closed or broken, and, with
+// REKORDBOX_CLI_PROGRESS=json, progress as JSON lines that a host can draw
+// (docs/host-protocol.md). Without that variable every byte on standard
+// error is the plain progress text it always was.
+
+#include "dblib/interruption.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host_channel {
+
+// The version of the JSON progress lines and of the contract in
+// docs/host-protocol.md.
+inline constexpr int k_protocol_version = 1;
+
+// Once, first thing in main: SIGPIPE ignored (a closed pipe becomes a failed
+// write the run reports), SIGINT, SIGTERM and SIGHUP turned into a request
+// to stop, and a standard stream that the host closed held by a descriptor
+// that refuses every transfer, so that no file the run opens takes its
+// number (a result written into the library, say).
+void install();
+
+// True when REKORDBOX_CLI_PROGRESS=json.
+bool json_mode();
+
+// While one lives, a stop request ends the run at once, for stretches
+// where nothing is open or staged and the run may wait without bound (the
+// read of standard input, a person's answer at a prompt): the handler
+// writes `text` (with its newline) on descriptor `fd` and ends the process
+// with 128 + the signal. A request made before it was built ends the run
+// the same way when it is built.
+class StopsAtOnce {
+ public:
+  enum class Say { cancelled_object, restore_cancelled };
+  explicit StopsAtOnce(Say say);
+  ~StopsAtOnce();
+  StopsAtOnce(const StopsAtOnce&) = delete;
+  StopsAtOnce& operator=(const StopsAtOnce&) = delete;
+};
+
+// The error object of a run that stopped before it changed anything.
+std::string cancelled_object(int signal);
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal <n>".
+std::string signal_name(int signal);
+
+// One unit of a stage's done/total, as the JSON lines name it.
+std::string_view unit_name(dblib::WorkUnit unit);
+
+struct StagePlan {
+  std::string name;
+  dblib::WorkUnit unit;
+};
+
+// JSON mode: writes the start line (the command and the stages it may run)
+// and starts the reporter, which from then on writes a progress line at
+// least every quarter second while nothing else was written. Nothing
+// otherwise.
+void begin(std::string_view command, const std::vector<StagePlan>& stages);
+
+// JSON mode: a stage starts: its done counts `unit` from now, out of `total`
+// when known. When `growing_file` is given, done is that file's size (a copy
+// being written). Nothing otherwise.
+void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
+           std::optional<std::string> growing_file = std::nullopt);
+
+// The pages a check of the library at `path` authenticates: those of the
+// file and the frames of its -wal.
+std::uint64_t pages_of(const std::string& path);
+
+// JSON mode: a commit is durable; `what` says what it holds. Nothing
+// otherwise.
+void committed(std::string_view what);
+
+// A plain progress line: the line itself, or in JSON mode a message event.
+void message(std::string_view line);
+
+// A JSON document (an error object) on standard error as one line, in
+// either mode, after every line before it.
+void error_line(std::string_view compact_json);
+
+// JSON mode: every pending line written, the reporter stopped. Waits for a
+// host that reads slowly; called once the run's work is over.
+void finish();
+
+}  // namespace host_channel
