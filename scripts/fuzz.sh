@@ -8,8 +8,8 @@
 #   scripts/fuzz.sh [--seconds N] [--jobs J] [--targets "json_reader codec_wal ..."]
 #
 # --seconds: per target (default 60); --jobs: targets run at once (default 1).
-# CC and CXX name the clang to use (on macOS Homebrew's llvm: Apple's clang
-# has no libFuzzer).
+# FUZZ_CC and FUZZ_CXX name the clang to use (on macOS Homebrew's llvm:
+# Apple's clang has no libFuzzer).
 # New inputs the fuzzer finds stay in build-fuzz/fuzz-runs/<target>/corpus
 # and are used again by the next run; fuzz/corpus/ is never written.
 set -euo pipefail
@@ -38,7 +38,7 @@ fi
 generator=()
 [[ -f "$build_dir/CMakeCache.txt" ]] || generator=(-G Ninja)
 cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
+  -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
   -DRBCLI_FUZZ=ON -DRBCLI_TESTS=OFF -DRBCLI_WERROR="$werror" >/dev/null
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzz"); done
