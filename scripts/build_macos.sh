@@ -291,17 +291,20 @@ for arch in "${archs[@]}"; do
     unit_results=$(python3 - "$build" "$arch" <<'EOF'
 import json, os, shlex, sys
 build, arch = sys.argv[1], sys.argv[2]
+compiled = {}  # a unit compiled for several programs counts once
 for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     source = os.path.relpath(entry["file"], os.getcwd())
     if "/node_modules/" in source:
         continue
     words = shlex.split(entry["command"])
     output = os.path.join(entry["directory"], words[words.index("-o") + 1])
-    print(f"{arch} {'ok  ' if os.path.exists(output) else 'FAIL'} {source}")
+    compiled[source] = compiled.get(source, True) and os.path.exists(output)
+for source, ok in compiled.items():
+    print(f"{arch} {'ok  ' if ok else 'FAIL'} {source}")
 EOF
     )
     echo "$unit_results"
-    failed_units+=$(grep FAIL <<<"$unit_results" || true)
+    failed_units+=$'\n'$(grep FAIL <<<"$unit_results" || true)
     for program in src/rekordbox_cli tools/make_library tools/check_library tests/unit_tests tests/serial_tests \
       tests/oracle/sqlcipher4_shell; do
       if [[ -f $build/$program ]]; then echo "$arch ok   link $program"; else
@@ -336,6 +339,7 @@ if ! "$objdump" --macho --private-headers --arch=arm64 "$out/rekordbox_cli" | gr
 fi
 "$lipo" -info "$out/rekordbox_cli" >&2
 say "wrote $out/rekordbox_cli ($(stat -c %s "$out/rekordbox_cli") bytes), loading: $(echo $linked)"
+failed_units=$(sed '/^$/d' <<<"$failed_units")
 if [[ -n $failed_units ]]; then
   echo "build_macos: units that do not compile or link for macOS:" >&2
   echo "$failed_units" >&2
