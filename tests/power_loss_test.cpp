@@ -135,9 +135,10 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
   // The states: at every instant, as many of the fates below as the budget
   // gives each (drawn with a fixed seed); the same state twice counts once.
   const std::vector<std::size_t> points = cut::cut_points(record);
-  const std::vector<cut::Fate> fates = {cut::Fate::all_lost,   cut::Fate::all_kept,   cut::Fate::newest_entry_kept,
-                                        cut::Fate::newer_kept, cut::Fate::drawn,      cut::Fate::older_kept,
-                                        cut::Fate::newer_kept, cut::Fate::drawn,      cut::Fate::drawn};
+  const std::vector<cut::Fate> fates = {cut::Fate::all_lost,   cut::Fate::all_kept, cut::Fate::newest_entry_kept,
+                                        cut::Fate::newer_kept, cut::Fate::torn,     cut::Fate::drawn,
+                                        cut::Fate::older_kept, cut::Fate::torn,     cut::Fate::newer_kept,
+                                        cut::Fate::drawn};
   const std::size_t per_point = std::clamp<std::size_t>(states_wanted() / points.size(), 2, fates.size());
   std::vector<cut::CutState> states;
   std::set<std::size_t> seen;

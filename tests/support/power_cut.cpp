@@ -119,7 +119,22 @@ class Replay {
       return;
     }
     if (main_pid_ == 0) main_pid_ = pid;
-    if (pid != main_pid_ && !threads_.contains(pid)) return;  // a child process (pgrep)
+    if (pid != main_pid_ && !threads_.contains(pid)) {
+      // A thread's or a child process's first calls can come before the
+      // clone that made it returns: held until it is known which it is.
+      if (!children_.contains(pid)) waiting_[pid].push_back(text);
+      return;
+    }
+    handle(text);
+  }
+
+  Record take() {
+    record_.inodes = contents_.size();
+    return std::move(record_);
+  }
+
+ private:
+  void handle(const std::string& text) {
     // "name(arguments) = result", with spaces before the "=" after a short call.
     const auto open = text.find('(');
     const auto equals = text.rfind(" = ");
@@ -133,12 +148,6 @@ class Replay {
     call(name, split_arguments(text.substr(open + 1, close - open - 1)), ret);
   }
 
-  Record take() {
-    record_.inodes = contents_.size();
-    return std::move(record_);
-  }
-
- private:
   struct Fd {
     std::string name;
     bool folder = false;
@@ -246,8 +255,16 @@ class Replay {
   }
 
   void call(const std::string& name, const std::vector<std::string>& a, long long ret) {
-    if ((name == "clone" || name == "clone3") && !a.empty() && a[0].find("CLONE_THREAD") != std::string::npos) {
-      threads_.insert(static_cast<long>(ret));
+    if ((name == "clone" || name == "clone3") && !a.empty()) {
+      const long child = static_cast<long>(ret);
+      std::vector<std::string> held = std::move(waiting_[child]);
+      waiting_.erase(child);
+      if (a[0].find("CLONE_THREAD") == std::string::npos) {
+        children_.insert(child);  // a process of its own (pgrep): not ours
+        return;
+      }
+      threads_.insert(child);
+      for (const std::string& text : held) handle(text);
     } else if (name == "openat" && a.size() >= 3) {
       opened(unhex(a[1]), a[0], a[2], ret);
     } else if (name == "open" && a.size() >= 2) {
@@ -386,6 +403,8 @@ class Replay {
   std::map<int, Fd> fds_;
   std::map<long, std::string> pending_;
   std::set<long> threads_;
+  std::set<long> children_;
+  std::map<long, std::vector<std::string>> waiting_;
   long main_pid_ = 0;
 };
 
@@ -462,7 +481,7 @@ CutState cut_state(const Record& record, std::size_t cut, Fate fate, std::mt1993
   }
   const std::size_t pivot = unsure == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, unsure)(random);
   static const char* const k_fates[] = {"all unsure steps lost", "all kept", "older kept", "newer kept",
-                                        "newest entry kept", "drawn"};
+                                        "newest entry kept", "drawn", "drawn, writes torn"};
   std::size_t newest_entry = cut;  // none
   for (std::size_t i = 0; i < cut; ++i) {
     const Step::Kind kind = record.steps[i].kind;
@@ -488,7 +507,8 @@ CutState cut_state(const Record& record, std::size_t cut, Fate fate, std::mt1993
         case Fate::older_kept: kept = older; break;
         case Fate::newer_kept: kept = !older; break;
         case Fate::newest_entry_kept: kept = i == newest_entry; break;
-        case Fate::drawn: kept = percent(random) < 50; break;
+        case Fate::drawn:
+        case Fate::torn: kept = percent(random) < 50; break;
       }
     }
     if (!kept) continue;
@@ -498,8 +518,9 @@ CutState cut_state(const Record& record, std::size_t cut, Fate fate, std::mt1993
         std::uint64_t from = 0;
         std::uint64_t to = s.bytes.size();
         std::string bytes = s.bytes;
-        if (!sure && fate == Fate::drawn && bytes.size() > k_block) {
-          const int draw = percent(random);
+        if (!sure && (fate == Fate::drawn || fate == Fate::torn) && bytes.size() > k_block) {
+          // torn: always one of the damaged forms below.
+          const int draw = fate == Fate::torn ? percent(random) * 30 / 100 : percent(random);
           const std::size_t blocks = (bytes.size() + k_block - 1) / k_block;
           if (draw < 10) {  // cut at a prefix
             to = std::uniform_int_distribution<std::size_t>(1, blocks - 1)(random) * k_block;

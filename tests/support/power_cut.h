@@ -81,9 +81,9 @@ struct CutState {
 // What becomes of the steps not made sure: all lost; all kept (a kill);
 // those before a pivot drawn with `random` kept and the rest lost (a disk
 // that kept the order); the rest kept and those before lost (one that wrote
-// the newest first); only the newest change of a folder entry kept; or each
-// drawn on its own.
-enum class Fate { all_lost, all_kept, older_kept, newer_kept, newest_entry_kept, drawn };
+// the newest first); only the newest change of a folder entry kept; each
+// drawn on its own; or each drawn, and every write kept cut or torn.
+enum class Fate { all_lost, all_kept, older_kept, newer_kept, newest_entry_kept, drawn, torn };
 
 // The state of a cut at `cut`.
 CutState cut_state(const Record& record, std::size_t cut, Fate fate, std::mt19937_64& random);
