@@ -68,7 +68,7 @@ class OldSqlite : public ::testing::Test {
     trace.environment.set("LD_TRACE_LOADED_OBJECTS", "1").set("LD_LIBRARY_PATH", loader_dir_.path().string());
     const ProcessResult traced = test_support::run_process(trace);
     if (traced.out.find((loader_dir_ / "libsqlite3.so.0").string()) == std::string::npos) {
-      GTEST_SKIP() << "this binary does not load SQLite from the system: " << traced.out << traced.err;
+      GTEST_SKIP() << "this binary has SQLite built in: there is no libsqlite3.so.0 of the system to replace";
     }
   }
 
