@@ -305,8 +305,9 @@ EOF
     )
     echo "$unit_results"
     failed_units+=$'\n'$(grep FAIL <<<"$unit_results" || true)
-    for program in src/rekordbox_cli tools/make_library tools/check_library tests/unit_tests tests/serial_tests \
-      tests/oracle/sqlcipher4_shell; do
+    programs=(src/rekordbox_cli tests/unit_tests tests/serial_tests tests/oracle/sqlcipher4_shell)
+    for tool in tools/*.cpp; do programs+=("${tool%.cpp}"); done
+    for program in "${programs[@]}"; do
       if [[ -f $build/$program ]]; then echo "$arch ok   link $program"; else
         echo "$arch FAIL link $program"
         failed_units+=$'\n'"$arch link $program"
