@@ -119,7 +119,7 @@ installed_source() {
 # Unpacks Debian's source package $1 at version $2 (or, when the index no
 # longer has that version, its newest one) and prints the folder.
 debian_source() {
-  local name=$1 version=$2 dir=$cache/src/$1
+  local name=$1 version=$2 dir=$cache/src/$1-$2
   if [[ ! -f $dir/.version ]]; then
     prepare_apt
     rm -rf "$dir" && mkdir -p "$dir"
@@ -266,9 +266,9 @@ for arch in "${archs[@]}"; do
   for pair in openssl:libssl-dev icu:libicu-dev fmtlib:libfmt-dev abseil:libabsl-dev; do
     dep=${pair%%:*}
     read -r source_name source_version <<<"$(installed_source "${pair#*:}")"
-    [[ -f $cache/src/$source_name/.version ]] || debian_source "$source_name" "$source_version" >/dev/null
-    src=$cache/src/$source_name/tree
-    prefixes+=("$(dependency "$dep" "$arch" "$(cat "$cache/src/$source_name/.version")" "$src")")
+    src_dir=$cache/src/$source_name-$source_version
+    [[ -f $src_dir/.version ]] || debian_source "$source_name" "$source_version" >/dev/null
+    prefixes+=("$(dependency "$dep" "$arch" "$(cat "$src_dir/.version")" "$src_dir/tree")")
   done
   prefixes+=("$(dependency headers "$arch" "$(header_versions)" /usr/include)")
   if $all; then
@@ -305,8 +305,9 @@ EOF
     )
     echo "$unit_results"
     failed_units+=$'\n'$(grep FAIL <<<"$unit_results" || true)
-    for program in src/rekordbox_cli tools/make_library tools/check_library tests/unit_tests tests/serial_tests \
-      tests/oracle/sqlcipher4_shell; do
+    programs=(src/rekordbox_cli tests/unit_tests tests/serial_tests tests/oracle/sqlcipher4_shell)
+    for tool in tools/*.cpp; do programs+=("${tool%.cpp}"); done
+    for program in "${programs[@]}"; do
       if [[ -f $build/$program ]]; then echo "$arch ok   link $program"; else
         echo "$arch FAIL link $program"
         failed_units+=$'\n'"$arch link $program"
