@@ -344,7 +344,16 @@ TEST_F(PageCheck, WhatAPowerCutLeavesOfASoundLibraryPasses) {
       append(db, from_wal ? image.substr(0, 1500) : std::string(1500, '\x5a'));
     };
   };
-  const auto damage_frame = [](std::uint32_t frame) {
+  // A frame as a write cut short past the WAL's old end leaves it: the
+  // second half of its page never written (zeros).
+  const auto damage_frame = [&](std::uint32_t frame) {
+    return [&, frame](const fs::path& db) {
+      std::fstream file(test_support::wal_of(db), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(32 + (frame - 1) * (page + 24) + 24 + page / 2));
+      file << std::string(page / 2, '\0');
+    };
+  };
+  const auto flip_frame = [](std::uint32_t frame) {
     return [frame](const fs::path& db) { test_support::flip_frame_byte(test_support::wal_of(db), frame); };
   };
   struct Case {
@@ -373,6 +382,10 @@ TEST_F(PageCheck, WhatAPowerCutLeavesOfASoundLibraryPasses) {
       {"the second transaction's commit frame torn, the third's frames whole", damage_frame(commits[1]),
        "the WAL is damaged at frame " + std::to_string(commits[1]) + ": committed changes after it (frame " +
            std::to_string(commits[1] + 1) + ")",
+       false},
+      {"a flipped byte, not a tear, in a frame of the last transaction", flip_frame(commits[1] + 2),
+       "the WAL is damaged at frame " + std::to_string(commits[1] + 2) + ": committed changes after it (frame " +
+           std::to_string(last) + ")",
        false},
       {"a frame of the first transaction torn", damage_frame(2),
        "the WAL is damaged at frame 2: committed changes after it (frame " + std::to_string(commits[0] + 1) + ")",

@@ -119,6 +119,9 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
   traced.argv0 = "strace";
   traced.arguments = std::move(arguments);
   traced.timeout = std::chrono::milliseconds(300000);
+  // LeakSanitizer cannot run under ptrace; the runs that are not traced
+  // still look for leaks.
+  traced.environment.set("ASAN_OPTIONS", "detect_leaks=0");
   const ProcessResult recorded = test_support::run_process(traced);
   ASSERT_EQ(recorded.exit_status, 0) << testing::PrintToString(recorded);
   const cut::Record record = cut::read_strace_log(work / "strace.log", run_dir, run_dir, before);

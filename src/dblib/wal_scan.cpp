@@ -19,6 +19,19 @@ namespace {
 // the HMACs, small enough that every worker gets several runs of a file.
 constexpr std::size_t k_run_frames = 128;
 
+// A frame whose bytes hold a run of zeros that SQLCipher never writes (its
+// pages are ciphertext, IV and HMAC throughout): part of it was never
+// written, as when a power cut ends the writes past the WAL's old end.
+bool torn_frame(const std::uint8_t* frame, std::size_t frame_size) {
+  constexpr std::size_t k_zero_run = 16;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < frame_size; ++i) {
+    run = frame[i] == 0 ? run + 1 : 0;
+    if (run >= k_zero_run && i >= k_frame_header_size) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const WalRunVisitor& visit_run) {
@@ -52,6 +65,7 @@ WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const Wal
   // The transaction that the broken frame belongs to has not reached its
   // commit frame yet (see scan_wal's contract).
   bool in_flight = false;
+  bool torn = false;  // the broken frame is one a write cut short
   for (std::uint64_t offset = k_wal_header_size;; offset += run.size()) {
     const std::size_t frames = wal.read_at(run.data(), run.size(), offset) / frame_size;
     if (frames == 0) break;
@@ -89,8 +103,12 @@ WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const Wal
         }
         broken_at = number;
         // Its header carries the WAL's salts, so it was written for this
-        // WAL's current transaction; it says whether it ends it.
-        in_flight = !commit;
+        // WAL's current transaction, and says whether it ends it. Only a
+        // frame that a write cut short left holds part of what was there
+        // before (zeros past the WAL's old end); any other damage is not a
+        // power cut's, and what follows it is judged as before.
+        torn = torn_frame(frame, frame_size);
+        in_flight = torn && !commit;
         continue;
       }
       // SQLite ends the WAL at the first frame that fails its checksum. That
@@ -103,6 +121,7 @@ WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const Wal
         in_flight = !commit;
         continue;
       }
+      if (!torn && !commit) continue;
       throw DbError(SQLITE_CORRUPT,
                     fmt::format("the WAL is damaged at frame {}: committed changes after it (frame {}) "
                                 "could not be read",

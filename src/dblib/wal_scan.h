@@ -56,15 +56,20 @@ using WalRunVisitor = std::function<void(std::uint32_t first, const std::uint8_t
 // cut short or torn the frames of one transaction only, the one after the
 // last commit frame that reached the disk, and that transaction's commit
 // never returned: nothing of it was acknowledged, and SQLite dropping it
-// is right. The frame that breaks the chain belongs to that transaction; so
-// do the frames after it up to the first frame with the WAL's salts whose
-// header marks a commit and whose page authenticates (the broken frame
-// itself, when its header marks a commit). Any frame after that one that
-// carries the WAL's salts and authenticates was written after the damaged
-// transaction had been made durable: an acknowledged commit is damaged, and
-// this throws DbError (SQLITE_CORRUPT) rather than let SQLite drop it
-// without a word. (A writer with synchronous=NORMAL may leave several
-// unsynced transactions; their loss is refused the same way.)
+// is right. A frame that a power cut tore holds part of what was there
+// before its write: zeros past the WAL's old end, a run of them that
+// ciphertext never has (16 bytes here). Such a frame belongs to that
+// transaction; so do the frames after it up to the first frame with the
+// WAL's salts whose header marks a commit and whose page authenticates (the
+// torn frame itself, when its header marks a commit). Any frame after that
+// one that carries the WAL's salts and authenticates was written after the
+// damaged transaction had been made durable: an acknowledged commit is
+// damaged, and this throws DbError (SQLITE_CORRUPT) rather than let SQLite
+// drop it without a word. Damage of another shape (a flipped byte)
+// followed by a commit frame that authenticates is refused the same way. (A
+// writer with synchronous=NORMAL may leave several unsynced transactions;
+// their loss is refused too. A frame torn over an older generation of the
+// WAL, which leaves no zeros, is taken for other damage.)
 WalSummary scan_wal(const std::string& db_path, CipherProfile profile, const WalRunVisitor& visit_run = nullptr);
 
 }  // namespace dblib

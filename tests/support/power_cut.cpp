@@ -1,7 +1,5 @@
 #include "support/power_cut.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
