@@ -44,6 +44,7 @@ using durable_files::modified_time;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::file_bytes;
+using test_support::in_child;
 using test_support::names_in;
 using test_support::ScopedTempDir;
 
@@ -264,42 +265,6 @@ std::set<std::string> backups_left(const fs::path& backups) {
     tails.insert(label != fake_labels().end() ? label->second : name.substr(k_prefix.size()));
   }
   return tails;
-}
-
-// Runs `body` in a child process and returns the text it returned. For
-// process-wide limits (file size, mount namespace) that must not touch the
-// test process itself.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    }
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
 }
 
 class BackupTest : public ::testing::Test {

@@ -6,14 +6,16 @@
 #include "rekordbox_backup.h"
 
 #include "dblib/library_builder.h"
+#include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#ifdef __linux__
 #include <sys/mount.h>
-#include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,41 +33,23 @@ using test_support::ScopedTempDir;
 
 // The text `body` returns, run in a child process in a mount namespace of
 // its own with a tmpfs of `kib` KiB on `mount_point`; "skip: ..." when this
-// machine gives no such namespace.
+// machine gives no such namespace (only Linux has them).
 std::string on_small_disk(const fs::path& mount_point, int kib, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "skip: no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text;
+#ifndef __linux__
+  (void)mount_point;
+  (void)kib;
+  (void)body;
+  return "skip: needs a mount namespace of its own, which only Linux has";
+#else
+  return test_support::in_child([&] {
     const std::string options = "size=" + std::to_string(kib) + "k";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      text = std::string("skip: no tmpfs in a mount namespace here: ") + std::strerror(errno);
-    } else {
-      try {
-        text = body();
-      } catch (const std::exception& e) {
-        text = std::string("exception: ") + e.what();
-      }
+      return std::string("skip: no tmpfs in a mount namespace here: ") + std::strerror(errno);
     }
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
+    return body();
+  });
+#endif
 }
 
 std::uintmax_t size_or_zero(const fs::path& file) {

@@ -79,4 +79,9 @@ class CapturedDescriptors {
 // nullopt when it returned normally.
 std::optional<int> orderly_exit_status(const std::function<void()>& body);
 
+// Runs `body` in a child process and returns the text it returned. For
+// process-wide limits (file size, mount namespace) that must not touch the
+// test process itself. A child that does not end well fails the test.
+std::string in_child(const std::function<std::string()>& body);
+
 }  // namespace test_support
