@@ -9,7 +9,7 @@ debian_packages=(
   libsqlite3-dev libssl-dev libicu-dev
   nlohmann-json3-dev rapidjson-dev libfast-float-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
   libgtest-dev googletest
-  sqlite3 sqlcipher nodejs npm tmux python3-jsonschema
+  sqlite3 sqlcipher nodejs npm tmux python3-jsonschema strace xfsprogs
   clang libclang-rt-dev libc++-dev libc++abi-dev
 )
 brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fast_float fmt cli11 jemalloc abseil googletest node tmux)

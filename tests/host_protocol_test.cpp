@@ -554,9 +554,17 @@ TEST(HostSchemas, EveryKindOfOutputHoldsToItsSchema) {
     cases.add_run("", folder.run({"auto_setup"}, k_auto_setup_input), json_mode);
   }
   Invocation check;
+  // Debian's python3-jsonschema is installed for the system's Python, which
+  // another python3 first on PATH need not see.
+#ifdef __linux__
+  check.program = "/usr/bin/python3";
+  check.arguments = {std::string(RBCLI_SOURCE_DIR) + "/tests/schema/validate.py",
+                     std::string(RBCLI_SOURCE_DIR) + "/docs/schemas"};
+#else
   check.program = "/usr/bin/env";
   check.arguments = {"python3", std::string(RBCLI_SOURCE_DIR) + "/tests/schema/validate.py",
                      std::string(RBCLI_SOURCE_DIR) + "/docs/schemas"};
+#endif
   check.input = cases.text();
   const ProcessResult verdict = test_support::run_process(check);
   EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
