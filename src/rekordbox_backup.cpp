@@ -147,9 +147,6 @@ std::string revert_from(SafetyCopy& safety, const std::string& live) {
   return {};
 }
 
-// Copies the live database and the files beside it that hold part of its
-// state into the backup directory, as "damaged-<time>-<name>"; returns the
-// copy's path.
 // A size for messages: "1.5 GB", "812.3 MB", "64.0 KB" (units of 1024).
 std::string size_text(std::uintmax_t bytes) {
   const double b = static_cast<double>(bytes);
@@ -172,6 +169,9 @@ std::optional<std::string> room_shortfall(const std::string& live, const std::st
   return fmt::format("needs {}, {} free on the volume of {}", size_text(needed), size_text(free), backup_dir);
 }
 
+// Copies the live database and the files beside it that hold part of its
+// state into the backup directory, as "damaged-<time>-<name>"; returns the
+// copy's path.
 std::string keep_damaged_copy(const RekordboxBackupManager& manager) {
   const fs::path live(manager.db_path());
   const fs::path kept = fs::path(manager.backup_dir()) / ("damaged-" + now_stamp() + "-" + live.filename().string());
@@ -440,17 +440,18 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata,
   const std::string backup_path = join(backup_dir_, name_for(n));
 
   try {
-    // The copy is checked and described under its temporary name and takes
-    // the backup's name last: a process killed at any point leaves no file
-    // named as a backup that is unchecked or has no sidecar (at worst a
-    // sidecar alone, which nothing lists, and a temporary file that the next
-    // backup removes).
-    // A clone needs no room; a byte copy is refused before it fills the volume.
+    // A backup that cannot fit is refused before anything is copied; a clone
+    // needs no room.
     if (!durable_files::clones_into(live_file_, backup_path)) {
       if (const std::optional<std::string> why = room_shortfall(live_file_, backup_dir_)) {
         return {false, std::nullopt, "Backup failed: " + *why};
       }
     }
+    // The copy is checked and described under its temporary name and takes
+    // the backup's name last: a process killed at any point leaves no file
+    // named as a backup that is unchecked or has no sidecar (at worst a
+    // sidecar alone, which nothing lists, and a temporary file that the next
+    // backup removes).
     const std::optional<library_files::FilesState> verified = verified_live_;
     const library_files::FilesState copied = files_state(live_file_);
     const bool byte_copy = !durable_files::has_wal_content(live_file_);

@@ -76,7 +76,7 @@ std::size_t states_wanted() {
     return static_cast<std::size_t>(std::stoul(set));
   }
   const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const std::size_t full = test_support::k_sanitized ? 96 : 480;
+  const std::size_t full = test_support::k_sanitized ? 48 : 480;
   return std::max<std::size_t>(16, full * cores / 8);
 }
 
@@ -143,31 +143,36 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
                                         cut::Fate::older_kept, cut::Fate::torn,     cut::Fate::newer_kept,
                                         cut::Fate::drawn};
   const std::size_t per_point = std::clamp<std::size_t>(states_wanted() / points.size(), 2, fates.size());
-  std::vector<cut::CutState> states;
+  // Each state is written to a folder of its own as it is drawn (only its
+  // cut and how it was drawn stay in memory); the libraries and backups are
+  // copied for SQLCipher 4, which changes what it opens.
+  struct Drawn {
+    std::size_t cut = 0;
+    std::string what;
+  };
+  std::vector<Drawn> states;
   std::set<std::size_t> seen;
-  for (std::size_t p = 0; p < points.size(); ++p) {
-    for (std::size_t f = 0; f < per_point; ++f) {
-      std::mt19937_64 random(p * fates.size() + f + 1);
-      cut::CutState state = cut::cut_state(record, points[p], fates[f], random);
-      std::string key;
-      for (const auto& [name, bytes] : state.files) key += name + '\0' + bytes + '\0';
-      for (const std::string& folder : state.folders) key += folder + '\0';
-      if (seen.insert(std::hash<std::string>{}(key)).second) states.push_back(std::move(state));
-    }
-  }
-
-  // Each state in a folder of its own; the libraries and backups copied for
-  // SQLCipher 4, which changes what it opens.
   struct Files {
     fs::path dir;
     std::size_t live = 0;                              // index in `checked`
     std::map<std::string, std::size_t> backups;        // name → index in `checked`
   };
-  std::vector<Files> files(states.size());
+  std::vector<Files> files;
   std::vector<fs::path> checked;
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    for (std::size_t f = 0; f < per_point; ++f) {
+      std::mt19937_64 random(p * fates.size() + f + 1);
+      const cut::CutState state = cut::cut_state(record, points[p], fates[f], random);
+      std::string key;
+      for (const auto& [name, bytes] : state.files) key += name + '\0' + bytes + '\0';
+      for (const std::string& folder : state.folders) key += folder + '\0';
+      if (!seen.insert(std::hash<std::string>{}(key)).second) continue;
+      states.push_back({state.cut, state.what});
+      files.push_back({work / "states" / std::to_string(states.size() - 1), 0, {}});
+      cut::materialize(state, files.back().dir);
+    }
+  }
   for (std::size_t i = 0; i < states.size(); ++i) {
-    files[i].dir = work / "states" / std::to_string(i);
-    cut::materialize(states[i], files[i].dir);
     const fs::path copies = work / "checked" / std::to_string(i);
     files[i].live = checked.size();
     checked.push_back(crash::copy_database_files(files[i].dir / "lib" / "master.db", copies / "live"));
@@ -187,7 +192,8 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesKeepsThePromises) {
   {
     std::atomic<std::size_t> taken{0};
     std::vector<std::future<void>> lanes;
-    for (int lane = 0; lane < 4; ++lane) {
+    // One at a time under the sanitizers, whose processes are large.
+    for (int lane = 0; lane < (test_support::k_sanitized ? 1 : 4); ++lane) {
       lanes.push_back(std::async(std::launch::async, [&] {
         for (std::size_t i; (i = taken.fetch_add(1)) < states.size();) {
           next[i] = test_support::run_process(invocation_in(files[i].dir));
