@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -525,9 +526,12 @@ TEST_F(BackupCreate, SidecarHoldsItsFourMembersThenTheCallersInOrder) {
   RekordboxBackupManager manager(live.string(), "", 100, 100);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata);
-    const std::time_t before = std::time(nullptr);
+    // The precise clock, as the sidecar's: time() reads a coarse one that can
+    // still show the second before.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = now();
     const auto result = manager.create_backup(Json::parse(c.metadata));
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     ASSERT_TRUE(result.success) << result.message.value_or("");
     const std::string stamp = fs::path(*result.path).filename().string().substr(k_prefix.size(), 15);
     const std::optional<std::string> text = file_bytes(*result.path + ".json");

@@ -110,8 +110,9 @@ TEST(FreeSpace, ACopyThatRunsShortSaysTheDiskIsFull) {
     return result.message.value_or("success") + (test_support::file_bytes(live) == before ? "" : " (library changed)");
   });
   if (message.starts_with("skip: ")) GTEST_SKIP() << message;
-  EXPECT_TRUE(message.starts_with("Restore failed: filesystem error: cannot copy file: No space left on device"))
-      << message;
+  // The C++ libraries word the rest of a copy's error each their own way.
+  EXPECT_TRUE(message.starts_with("Restore failed: filesystem error: ")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
   EXPECT_EQ(message.find("(library changed)"), std::string::npos) << message;
 }
 
