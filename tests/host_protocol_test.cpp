@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -197,10 +198,8 @@ TEST(HostCancel, CtrlCAtTheConsolePromptCancelsTheRestore) {
   fs::create_directories(ws.backups());
   fs::copy_file(older_library(), ws.backups() / k_backup_name);
   const FolderContents before = test_support::folder_contents(ws.library_folder());
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::array<int, 2> in = test_support::make_pipe();
+  const std::array<int, 2> out = test_support::make_pipe();
   const pid_t pid = test_support::spawn(ws.invocation({"rollback", "lib/backups/" + k_backup_name}),
                                         {in[0], out[1], -1});
   ::close(in[0]);
@@ -245,10 +244,10 @@ ProcessResult run_with_stdout(const Sandbox& ws, const std::vector<std::string>&
   const int in_fd = ::open(in_file.c_str(), O_RDONLY | O_CLOEXEC);
   const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int out_fd = -1;
-  int pipe_ends[2] = {-1, -1};
+  std::array<int, 2> pipe_ends = {-1, -1};
   if (kind == Stdout::full_disk) out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (kind == Stdout::broken_pipe) {
-    EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    pipe_ends = test_support::make_pipe();
     ::close(pipe_ends[0]);
     out_fd = pipe_ends[1];
   }

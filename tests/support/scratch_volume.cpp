@@ -3,17 +3,21 @@
 #include "support/run_process.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace test_support {
+
+#ifdef __linux__
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,5 +127,20 @@ std::optional<SharedExtents> shared_extents(const fs::path& file) {
   ::close(fd);
   return found;
 }
+
+#else
+// Loop mounts, tmpfs and FIEMAP are Linux's: elsewhere no scratch volume is
+// made, and the tests that need one skip with this reason.
+ScratchVolume::ScratchVolume(Kind, const std::filesystem::path& mount_point) : mount_point_(mount_point) {
+  unavailable_ = "scratch volumes (loop mounts, tmpfs) are made on Linux only";
+}
+
+ScratchVolume::~ScratchVolume() {
+  static_cast<void>(mounted_);
+  static_cast<void>(image_);
+}
+
+std::optional<SharedExtents> shared_extents(const std::filesystem::path&) { return std::nullopt; }
+#endif
 
 }  // namespace test_support
