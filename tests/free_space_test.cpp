@@ -6,6 +6,7 @@
 #include "rekordbox_backup.h"
 
 #include "dblib/library_builder.h"
+#include "support/build_kind.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,7 @@ std::string on_small_disk(const fs::path& mount_point, int kib, const std::funct
   (void)body;
   return "skip: needs a mount namespace of its own, which only Linux has";
 #else
+  if (test_support::k_thread_sanitizer) return "skip: ThreadSanitizer cannot start threads in the child of a threaded fork";
   return test_support::in_child([&] {
     const std::string options = "size=" + std::to_string(kib) + "k";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -4,6 +4,7 @@
 
 #include "dblib/integrity_check.h"
 #include "support/background_process.h"
+#include "support/build_kind.h"
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
@@ -147,6 +148,9 @@ void run_trials(const std::vector<Trial>& trials) {
 }
 
 TEST(HostCancel, SyncStopsBeforeItsCommitAndFinishesAfterIt) {
+  if (test_support::k_thread_sanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler late, past the stop point the trial holds";
+  }
   const std::string input = test_support::every_pair_sync_input(library());
   json dry_input = json::parse(input);
   dry_input["dry_run"] = true;
@@ -165,6 +169,9 @@ TEST(HostCancel, SyncStopsBeforeItsCommitAndFinishesAfterIt) {
 }
 
 TEST(HostCancel, AutoSetupNeverLeavesAHalfSetTree) {
+  if (test_support::k_thread_sanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler late, past the stop point the trial holds";
+  }
   run_trials({
       {"auto_setup", {"auto_setup"}, k_auto_setup_input, "input", false, 0},
       {"auto_setup", {"auto_setup"}, k_auto_setup_input, "gate", false, 1},
@@ -174,6 +181,9 @@ TEST(HostCancel, AutoSetupNeverLeavesAHalfSetTree) {
 }
 
 TEST(HostCancel, BackupCreateAndRestore) {
+  if (test_support::k_thread_sanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler late, past the stop point the trial holds";
+  }
   const std::string restore =
       R"({"action": "restore", "backup_file": "lib/backups/)" + k_backup_name + R"(", "confirm": true})";
   run_trials({

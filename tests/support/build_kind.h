@@ -19,4 +19,18 @@ inline constexpr bool k_sanitized = false;
 inline constexpr bool k_sanitized = false;
 #endif
 
+// ThreadSanitizer alone: it runs a signal's handler late, at a point of its
+// own, and cannot start threads in the child of a threaded fork.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool k_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool k_thread_sanitizer = true;
+#else
+inline constexpr bool k_thread_sanitizer = false;
+#endif
+#else
+inline constexpr bool k_thread_sanitizer = false;
+#endif
+
 }  // namespace test_support
