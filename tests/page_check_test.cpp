@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 using dblib::CipherProfile;
 using test_support::ScopedTempDir;
 
+// Commits `sql` as one transaction that stays in the library's WAL (no
+// checkpoint at close).
+void commit_left_in_wal(const fs::path& path, const char* sql) {
+  dblib::Connection c(path.string(), dblib::OpenMode::read_write);
+  sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  c.exec(sql);
+  c.close();
+}
+
 // 200 tracks with two tags each, the last 5 associations in the WAL, and a
 // second transaction on top of them that leaves My Tag rows in the WAL.
 const fs::path& library() {
@@ -35,10 +44,7 @@ const fs::path& library() {
     const fs::path path = dir / "master.db";
     const dblib::LibrarySpec spec{.tracks = 200, .seed = 21, .associations_per_track = 2, .leave_wal_rows = 5};
     dblib::build_library(path.string(), spec);
-    dblib::Connection c(path.string(), dblib::OpenMode::read_write);
-    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    c.exec("UPDATE djmdMyTag SET Name = Name || ' (renamed)'");
-    c.close();
+    commit_left_in_wal(path, "UPDATE djmdMyTag SET Name = Name || ' (renamed)'");
     return path;
   }();
   return db;
@@ -277,10 +283,7 @@ const fs::path& three_transactions() {
   static const ScopedTempDir dir;
   static const fs::path db = [] {
     const fs::path path = test_support::copy_library(library(), dir.path());
-    dblib::Connection c(path.string(), dblib::OpenMode::read_write);
-    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    c.exec("UPDATE djmdContent SET Title = Title || ' (edit)'");
-    c.close();
+    commit_left_in_wal(path, "UPDATE djmdContent SET Title = Title || ' (edit)'");
     return path;
   }();
   return db;
