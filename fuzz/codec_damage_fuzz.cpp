@@ -13,10 +13,12 @@
 //            7  pages x and y swap places
 //
 // Page 1's first 16 bytes (the salt) never change, so that the keys stay
-// those derived once. Every input must end in data or a DbError. (Reading
-// each input both ways, with the shortcuts on and off, is not done here yet:
-// seed shortcuts-differ.bin reads rows with them where the plain path finds
-// the file malformed, which is still to be understood.)
+// those derived once. Every input must end in data or a DbError. Each input
+// runs with every shortcut on, then off (dblib/shortcuts.h: the read-ahead
+// above all, which must refuse a damaged page as a plain read does); both
+// runs must find the same (fuzz_support::damaged_library_answers): each
+// check's answer, whether SQLite finds the library sound, every page the
+// codec serves, and, for a sound library, every row or the same error.
 
 #include "dblib/page_cipher.h"
 #include "fuzz_support.h"
@@ -97,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::EditScript script(data, size);
   fuzz_support::Edit edit;
   while (script.next(edit)) apply_edit(file, edit);
-  fuzz_support::write_and_read_library(base().path, file);
+  fuzz_support::same_both_ways([&] {
+    fuzz_support::write_and_read_library(base().path, file);
+    return fuzz_support::damaged_library_answers(base().path);
+  });
   return 0;
 }

@@ -1,7 +1,8 @@
 // Arbitrary bytes as an encrypted library file, read through the codec. The
 // first 16 bytes (the salt) are always k_salt, so that the keys are derived
 // once per process; the committed seeds are small libraries encrypted under
-// that salt. Every input must end in data or a DbError.
+// that salt. Every input must end in data or a DbError, and read the same
+// with the shortcuts on and off (fuzz_support::damaged_library_answers).
 
 #include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> file(std::max(size, k_salt.size()));
   std::copy_n(data, size, file.begin());
   std::copy(k_salt.begin(), k_salt.end(), file.begin());
-  fuzz_support::write_and_read_library(library_path(), file);
+  fuzz_support::same_both_ways([&] {
+    fuzz_support::write_and_read_library(library_path(), file);
+    return fuzz_support::damaged_library_answers(library_path());
+  });
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "dblib/rekordbox6_database.h"
 #include "dblib/shortcuts.h"
 #include "dblib/statement.h"
+#include "support/codec_pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +244,21 @@ std::string checks_of(const std::string& path) {
     return std::to_string(counts.file_pages) + " pages, " + std::to_string(counts.wal_frames) + " frames";
   });
   return found;
+}
+
+std::string pages_through_codec(const std::string& path) {
+  std::string found = "pages:";
+  for (const test_support::ServedPage& page : test_support::pages_through_codec(path)) {
+    found += ' ' + std::to_string(page.rc);
+    if (page.rc == SQLITE_OK) found += '/' + std::to_string(std::hash<std::string>{}(page.bytes));
+  }
+  return found;
+}
+
+std::string damaged_library_answers(const std::string& path) {
+  const std::string soundness = answer_of([&] { return std::string(sound(path) ? "sound" : "not sound"); });
+  const std::string rows = soundness == "sound" ? answer_of([&] { return rows_of(path); }) : "rows not compared";
+  return checks_of(path) + '\n' + soundness + '\n' + pages_through_codec(path) + '\n' + rows;
 }
 
 void same_both_ways(const std::function<std::string()>& run) {

@@ -89,6 +89,21 @@ std::string answer_of(const std::function<std::string()>& step);
 // and the page check's answers.
 std::string checks_of(const std::string& path);
 
+// Every page of the main file as the codec hands it to SQLite, read in
+// file order through the codec's VFS (so that the read-ahead serves them),
+// each as its read's status and, when read, a digest of its bytes.
+std::string pages_through_codec(const std::string& path);
+
+// What a reader of a damaged library can tell, as text for same_both_ways:
+// the checks' answers, whether SQLite finds it sound, the pages the codec
+// serves and, for a sound library, every row of the three tables or the
+// error that ended their read. The rows of an unsound one are left out: a
+// b-tree page that authenticates but whose content does not hold together
+// can make SQLite read past the page's image into its page cache's own
+// bookkeeping, which differs from one open to the next, so its rows are not
+// a function of the file.
+std::string damaged_library_answers(const std::string& path);
+
 // Runs `run` with every shortcut on, then with every shortcut off
 // (dblib/shortcuts.h), and fails when the two answers differ.
 void same_both_ways(const std::function<std::string()>& run);

@@ -9,8 +9,10 @@
 #include "dblib/page_check.h"
 #include "dblib/page_cipher.h"
 #include "dblib/preopen_checks.h"
+#include "dblib/shortcuts.h"
 #include "dblib/statement.h"
 #include "rekordbox_backup.h"
+#include "support/codec_pages.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -1051,6 +1053,84 @@ TEST_F(DamagedFiles, ADamagedWalFrameBeforeLaterCommitsIsReported) {
     }
   }
   write_bytes(wal, good);
+}
+
+// The read-ahead serves a page only as a plain read of it would: on a
+// damaged library every page the codec hands over or refuses is the same
+// with the shortcuts on and off, and so are the page check's answer and
+// SQLite's integrity check. SQLite's rows are not compared: a page that
+// authenticates but whose b-tree header does not hold together (the first
+// case, as the damaged-file fuzz target made it) can make SQLite read past
+// the page's image into its page cache's own bookkeeping, so that two opens
+// of the same bytes read different rows, with or without the codec.
+TEST_F(DamagedFiles, EveryPageReadsTheSameWithAndWithoutTheShortcuts) {
+  const std::string good = read_bytes(db_);
+  ASSERT_GE(good.size() / 4096, 10u);
+  dblib::Salt salt{};
+  std::copy_n(good.begin(), salt.size(), salt.begin());
+  const auto cipher = dblib::shared_cipher(CipherProfile::sqlcipher4, dblib::library_passphrase(), salt);
+  const auto page_at = [](std::string& file, std::uint32_t pgno) {
+    return reinterpret_cast<std::uint8_t*>(file.data()) + (pgno - 1) * 4096;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::uint32_t refused;  // the page the codec refuses, 0: none
+    std::uint32_t named;    // the page the page check names
+  };
+  const std::vector<Case> cases = {
+      {"another page's image, then a b-tree header that authenticates but does not hold together",
+       [&](std::string& file) {
+         std::copy_n(page_at(file, 10), 4096, page_at(file, 4));
+         std::vector<std::uint8_t> plain(4096);
+         ASSERT_TRUE(cipher->decrypt(8, page_at(file, 8), plain.data()));
+         const std::uint8_t header[] = {0x3a, 0x00, 0x01, 0xaf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x7a, 0x02};
+         std::copy(std::begin(header), std::end(header), plain.begin() + 2);
+         cipher->encrypt(8, plain.data(), page_at(file, 8));
+       },
+       4, 4},
+      {"a page of zeros", [&](std::string& file) { std::fill_n(page_at(file, 6), 4096, 0); }, 0, 6},
+      {"a flipped byte", [&](std::string& file) { page_at(file, 9)[100] ^= 0x10; }, 9, 9},
+  };
+  const bool initially = dblib::shortcuts_on();
+  const fs::path bad = dir_ / "bad.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = good;
+    c.damage(damaged);
+    write_bytes(bad, damaged);
+    std::vector<test_support::ServedPage> expected;
+    for (std::uint32_t pgno = 1; pgno <= damaged.size() / 4096; ++pgno) {
+      test_support::ServedPage page{.rc = SQLITE_IOERR_DATA, .bytes = ""};
+      if (pgno != c.refused) {
+        page = {.rc = SQLITE_OK, .bytes = std::string(4096, '\0')};
+        cipher->decrypt(pgno, page_at(damaged, pgno), reinterpret_cast<std::uint8_t*>(page.bytes.data()));
+      }
+      expected.push_back(page);
+    }
+    std::vector<std::string> integrity;
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(on ? "shortcuts on" : "shortcuts off");
+      dblib::set_shortcuts_on(on);
+      const std::vector<test_support::ServedPage> served = test_support::pages_through_codec(bad);
+      ASSERT_EQ(served.size(), expected.size());
+      for (std::size_t i = 0; i < served.size(); ++i) {
+        EXPECT_EQ(served[i].rc, expected[i].rc) << "page " << i + 1;
+        EXPECT_TRUE(served[i].bytes == expected[i].bytes) << "page " << i + 1;
+      }
+      try {
+        dblib::authenticate_pages(bad.string());
+        ADD_FAILURE() << "the page check passed";
+      } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find(fmt::format("page {} did not authenticate", c.named)), std::string::npos)
+            << e.what();
+      }
+      integrity.push_back(read_everything(bad));
+    }
+    dblib::set_shortcuts_on(initially);
+    EXPECT_NE(integrity[0], "");
+    EXPECT_EQ(integrity[0], integrity[1]);
+  }
 }
 
 TEST(PageCipher, KeysAreDerivedOncePerSaltAndPassphrase) {
