@@ -10,6 +10,7 @@
 #include "support/library_fixtures.h"
 #include "support/sqlcipher4.h"
 #include "support/temp_dir.h"
+#include "support/wal_commits.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using dblib::CipherProfile;
+using test_support::commit_left_in_wal;
 using test_support::ScopedTempDir;
-
-// Commits `sql` as one transaction that stays in the library's WAL (no
-// checkpoint at close).
-void commit_left_in_wal(const fs::path& path, const char* sql) {
-  dblib::Connection c(path.string(), dblib::OpenMode::read_write);
-  sqlite3_db_config(c.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  c.exec(sql);
-  c.close();
-}
 
 // 200 tracks with two tags each, the last 5 associations in the WAL, and a
 // second transaction on top of them that leaves My Tag rows in the WAL.
