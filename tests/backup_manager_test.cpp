@@ -4,6 +4,7 @@
 #include "dblib/rekordbox6_database.h"
 #include "durable_files.h"
 #include "json_text.h"
+#include "support/fixed_time_zone.h"
 #include "support/folder_contents.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
@@ -45,6 +46,7 @@ using durable_files::modified_time;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::file_bytes;
+using test_support::FixedTimeZone;
 using test_support::in_child;
 using test_support::names_in;
 using test_support::ScopedTempDir;
@@ -80,32 +82,6 @@ const Library& wal_library() {
 }
 
 // ---- files and times --------------------------------------------------------
-
-// An hour east of UTC, with summer time: local days are not UTC's.
-constexpr const char* k_zone = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-// Fixes TZ for the test's lifetime and puts the old value back.
-class FixedTimeZone {
- public:
-  FixedTimeZone() {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", k_zone, 1);
-    ::tzset();
-  }
-  ~FixedTimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  FixedTimeZone(const FixedTimeZone&) = delete;
-  FixedTimeZone& operator=(const FixedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // A local time in March 2024.
 std::timespec march(int day, int hour, int minute = 0, long nanos = 0) {
