@@ -256,7 +256,7 @@ class BackupTest : public ::testing::Test {
 };
 
 using BackupCreate = BackupTest;
-using BackupDirectory = BackupTest;
+using BackupFolderChoice = BackupTest;
 using BackupInfo = BackupTest;
 using BackupIsoTime = BackupTest;
 using BackupList = BackupTest;
@@ -961,7 +961,7 @@ TEST_F(BackupCreate, ReadOnlyBackupDirectoryLeavesNothing) {
 
 // ---- the backup directory -----------------------------------------------------
 
-TEST_F(BackupDirectory, DefaultsToBackupsBesideTheDatabaseAndKeepsAnExistingOne) {
+TEST_F(BackupFolderChoice, DefaultsToBackupsBesideTheDatabaseAndKeepsAnExistingOne) {
   const fs::path live = dir_ / "library" / "master.db";
   dir_.make_dir("library");
   for (const std::string& given : {std::string(), std::string("")}) {
@@ -977,7 +977,7 @@ TEST_F(BackupDirectory, DefaultsToBackupsBesideTheDatabaseAndKeepsAnExistingOne)
   EXPECT_EQ(file_bytes(existing / "kept"), "kept");
 }
 
-TEST_F(BackupDirectory, ThrowsWhenTheDirectoryCannotBeMade) {
+TEST_F(BackupFolderChoice, ThrowsWhenTheDirectoryCannotBeMade) {
   const fs::path live = dir_ / "master.db";
   write_bytes(dir_ / "backups", "a file where the directory should be");
   EXPECT_THROW(RekordboxBackupManager{live.string()}, fs::filesystem_error);
