@@ -1,5 +1,6 @@
 #include "host_channel.h"
 
+#include "dblib/crash_hook.h"
 #include "json_text.h"
 
 #include <fcntl.h>
@@ -199,6 +200,19 @@ Reporter& reporter() {
   return instance;
 }
 
+std::string message_line(std::string_view text) {
+  Json line = Json::object();
+  line["type"] = "message";
+  line["text"] = std::string(text);
+  return json_text::dump_compact(line) + "\n";
+}
+
+// At the process's end, when the reporter may be gone: written directly.
+void report_changes() {
+  const std::string text = "[crash hook] changes: " + std::to_string(dblib::changes_made());
+  write_all(STDERR_FILENO, json_mode() ? message_line(text) : text + "\n");
+}
+
 bool g_begun = false;
 
 }  // namespace
@@ -230,6 +244,9 @@ void install() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int signal : k_stop_signals) ::sigaction(signal, &action, nullptr);
+  if (std::getenv("REKORDBOX_CLI_COUNT_CHANGES") != nullptr) {
+    std::atexit(report_changes);
+  }
 }
 
 bool json_mode() {
@@ -285,6 +302,15 @@ void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint6
   reporter().stage(std::string(name), unit, total, std::move(growing_file));
 }
 
+std::optional<std::uint64_t> input_size() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Read from where the descriptor stands, as the input stage reads it.
+  const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
+}
+
 std::uint64_t pages_of(const std::string& path) {
   // SQLCipher 4's pages, and a WAL frame's header of 24 bytes after the
   // WAL's own of 32.
@@ -313,10 +339,7 @@ void message(std::string_view text) {
     std::cerr << line << std::flush;
     return;
   }
-  Json line = Json::object();
-  line["type"] = "message";
-  line["text"] = std::string(text);
-  reporter().emit(json_text::dump_compact(line) + "\n");
+  reporter().emit(message_line(text));
 }
 
 void error_line(std::string_view compact_json) {

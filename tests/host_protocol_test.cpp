@@ -438,6 +438,43 @@ TEST(HostProgress, JsonModeWritesOnlyJsonLinesWithCommittedBeforeTheResult) {
   EXPECT_EQ(text.err.find('{'), std::string::npos) << text.err;
 }
 
+// In JSON mode the lines of the developer hooks (REKORDBOX_CLI_TIMING's
+// stage times, REKORDBOX_CLI_COUNT_CHANGES' count at the end) are message
+// lines too; an input read from a file has its size as the input stage's
+// total, and the commit counts pages, with no total known ahead.
+TEST(HostProgress, HookLinesAreMessagesAndAFileInputHasItsSize) {
+  const Sandbox ws(library());
+  const std::string input = test_support::every_pair_sync_input(library());
+  const fs::path file = ws.root().write_file("input.json", input);
+  Invocation call = ws.invocation({"-c", R"(exec "$0" sync <"$1")", test_support::tool_binary().string(), file});
+  call.program = "/bin/sh";
+  call.environment.set("REKORDBOX_CLI_PROGRESS", "json")
+      .set("REKORDBOX_CLI_TIMING", "1")
+      .set("REKORDBOX_CLI_COUNT_CHANGES", "1");
+  const ProcessResult r = test_support::run_process(call);
+  ASSERT_EQ(r.exit_status, 0) << testing::PrintToString(r);
+  std::vector<json> events;
+  for (const std::string& line : test_support::lines_of(r.err)) {
+    events.push_back(json::parse(line, nullptr, /*allow_exceptions=*/false));
+    ASSERT_FALSE(events.back().is_discarded()) << "not JSON: " << line;
+  }
+  std::size_t timing = 0;
+  std::optional<json> input_stage;
+  std::optional<json> commit_stage;
+  for (const json& event : events) {
+    if (event.at("type") == "message" && event.at("text").get<std::string>().starts_with("[timing] ")) ++timing;
+    if (event.at("type") == "stage" && event.at("stage") == "input") input_stage = event;
+    if (event.at("type") == "stage" && event.at("stage") == "commit") commit_stage = event;
+  }
+  EXPECT_GT(timing, 3U) << r.err;
+  ASSERT_TRUE(input_stage && commit_stage) << r.err;
+  EXPECT_EQ(input_stage->at("total"), input.size());
+  EXPECT_EQ(commit_stage->at("unit"), "pages");
+  EXPECT_EQ(commit_stage->at("total"), nullptr);
+  ASSERT_EQ(events.back().at("type"), "message");
+  EXPECT_TRUE(events.back().at("text").get<std::string>().starts_with("[crash hook] changes: ")) << r.err;
+}
+
 TEST(HostVersion, PrintsOneObject) {
   const Sandbox ws;
   const ProcessResult r = ws.run({"--version"});
