@@ -135,7 +135,7 @@ enum class CopyWay { file_range, send_file, read_write };
 
 // Moves up to one chunk from `in` to `out`: the bytes moved, 0 at the end
 // of `in`, -1 with errno set on a failure.
-ssize_t copy_chunk(int in, int out, CopyWay& way, std::vector<char>& buffer) {
+ssize_t copy_chunk(int in, int out, [[maybe_unused]] CopyWay& way, std::vector<char>& buffer) {
   for (;;) {
 #ifdef __linux__
     if (way == CopyWay::file_range) {

@@ -100,7 +100,9 @@ class Reporter {
     }
   }
 
-  void emit(std::string line) {
+  // `last`: the error object, after which no tick comes, however long the
+  // run takes to end (an unwinding that waits for a key being derived).
+  void emit(std::string line, bool last = false) {
     if (!thread_.joinable()) {
       write_all(STDERR_FILENO, line);
       return;
@@ -108,6 +110,7 @@ class Reporter {
     {
       const std::lock_guard lock(mutex_);
       pending_.push_back(std::move(line));
+      if (last) ticking_ = false;
     }
     wake_.notify_one();
   }
@@ -171,10 +174,15 @@ class Reporter {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_until(lock, last_line_ + k_tick, [&] { return stopping_ || !pending_.empty(); });
+      const auto woken = [&] { return stopping_ || !pending_.empty(); };
+      if (ticking_) {
+        wake_.wait_until(lock, last_line_ + k_tick, woken);
+      } else {
+        wake_.wait(lock, woken);
+      }
       std::deque<std::string> lines;
       lines.swap(pending_);
-      const bool tick = lines.empty() && !stopping_ && Clock::now() >= last_line_ + k_tick;
+      const bool tick = lines.empty() && !stopping_ && ticking_ && Clock::now() >= last_line_ + k_tick;
       if (tick) lines.push_back(tick_line());
       const bool last = stopping_;
       lock.unlock();
@@ -190,6 +198,7 @@ class Reporter {
   std::deque<std::string> pending_;
   std::optional<Stage> stage_;
   bool stopping_ = false;
+  bool ticking_ = true;
   Clock::time_point started_at_;
   Clock::time_point last_line_;
   std::thread thread_;
@@ -349,7 +358,7 @@ void error_line(std::string_view compact_json) {
     std::cerr << line << std::flush;
     return;
   }
-  reporter().emit(std::move(line));
+  reporter().emit(std::move(line), /*last=*/true);
 }
 
 void finish() {
