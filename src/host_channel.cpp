@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -155,9 +156,10 @@ class Reporter {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_at_).count();
     if (stage_) {
       std::uint64_t done = dblib::work_counted(stage_->unit) - stage_->base;
-      if (stage_->growing_file) {
-        struct stat st {};
-        done = ::stat(stage_->growing_file->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      // A byte copy counts what it writes; a clone writes nothing and is
+      // whole at once, which the file's size shows.
+      if (struct stat st {}; stage_->growing_file && ::stat(stage_->growing_file->c_str(), &st) == 0) {
+        done = std::max(done, static_cast<std::uint64_t>(st.st_size));
       }
       if (stage_->total && done > *stage_->total) done = *stage_->total;
       line["stage"] = stage_->name;

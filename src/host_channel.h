@@ -69,8 +69,9 @@ struct StagePlan {
 void begin(std::string_view command, const std::vector<StagePlan>& stages);
 
 // JSON mode: a stage starts: its done counts `unit` from now, out of `total`
-// when known. When `growing_file` is given, done is that file's size (a copy
-// being written). Nothing otherwise.
+// when known. When `growing_file` is given (a copy being written), done is
+// at least that file's size, for a clone, which counts nothing. Nothing
+// otherwise.
 void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
            std::optional<std::string> growing_file = std::nullopt);
 

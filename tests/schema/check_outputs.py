@@ -24,7 +24,8 @@ sorts each output into what the host protocol says it is:
 Every document is validated with the kept validator (validate.py); anything
 that fits none of these is a failure too. Prints a line for each failure
 (the test, the run, the schema, what failed) and a count of every kind, and
-exits 1 on any failure or when there was nothing to check.
+exits 1 on any failure, 77 (a skip for CTest) when there was nothing to
+check.
 
 Usage: check_outputs.py LOG_DIR SCHEMA_DIR
 """
@@ -40,13 +41,16 @@ from validate import validator_for  # noqa: E402
 JSON_COMMANDS = {"sync", "verify", "auto_setup", "backup"}
 CONSOLE = "rollback"
 HOOK_LINES = ("[timing] ", "[crash hook] ")
+# The status that CTest reports as a skip (SKIP_RETURN_CODE): tests were
+# chosen that ran no tool.
+NOTHING_TO_CHECK = 77
 
 
 def main() -> int:
     log_dir, schema_dir = Path(sys.argv[1]), Path(sys.argv[2])
     if not log_dir.is_dir():
-        print(f"no outputs were kept in {log_dir}")
-        return 1
+        print(f"no outputs were kept in {log_dir}: the tests chosen ran no tool")
+        return NOTHING_TO_CHECK
     cache: dict = {}
     kinds = collections.Counter()
     failures = []
@@ -81,7 +85,9 @@ def main() -> int:
     for kind, count in sorted(kinds.items()):
         print(f"  {count:7d}  {kind}")
     print(f"{len(failures)} failures")
-    return 1 if failures or records == 0 else 0
+    if failures:
+        return 1
+    return 0 if records else NOTHING_TO_CHECK
 
 
 def check_record(record, check, fail, kinds):
