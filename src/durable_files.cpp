@@ -155,7 +155,7 @@ ssize_t copy_chunk(int in, int out, [[maybe_unused]] CopyWay& way, std::vector<c
       continue;
     }
 #endif
-    if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+    if (buffer.empty()) buffer.resize(k_copy_chunk);
     ssize_t got = 0;
     do {
       got = ::read(in, buffer.data(), buffer.size());
