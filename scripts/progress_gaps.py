@@ -6,7 +6,8 @@ input.json, as scripts/bench.sh builds them) with REKORDBOX_CLI_PROGRESS=json
 on fresh copies, reads standard error as a host would, line by line as the
 lines arrive, and prints for each run the longest gap between two lines (the
 start of the process and its end counting as lines) and the stage it fell
-in. Checks nothing; prints figures.
+in, then for each stage with progress lines how far its `done` moved. Checks
+nothing; prints figures.
 
 Usage: scripts/progress_gaps.py TOOL DIR
 """
@@ -37,6 +38,9 @@ def measure(tool, arguments, stdin_text, env):
     longest = (0.0, "(before the first line)")
     stage = "(before the first line)"
     lines = 0
+    # For each stage: its unit, its total, and the `done` of its progress
+    # lines (how far it moved while it ran, as a host draws it).
+    moves = {}
     for raw in process.stderr:
         now = time.monotonic()
         if now - last > longest[0]:
@@ -50,13 +54,16 @@ def measure(tool, arguments, stdin_text, env):
             continue
         if event.get("type") == "stage":
             stage = event["stage"]
+            moves[stage] = (event["unit"], event["total"], [])
+        elif event.get("type") == "progress" and event.get("stage") in moves:
+            moves[event["stage"]][2].append(event["done"])
     output = process.stdout.read()
     status = process.wait()
     feeder.join()
     now = time.monotonic()
     if now - last > longest[0]:
         longest = (now - last, stage + " (to the end)")
-    return status, now - started, lines, longest, output
+    return status, now - started, lines, longest, moves, output
 
 
 def main():
@@ -79,9 +86,15 @@ def main():
         if taken:
             restore = json.dumps({"action": "restore", "backup_file": os.path.join(backups, taken[0]), "confirm": True})
             results.append(("restore",) + measure(tool, ["backup"], restore, env))
-        for label, status, wall, lines, (gap, stage), _ in results:
+        for label, status, wall, lines, (gap, stage), moves, _ in results:
             print(f"  {label:14} status {status}, {wall:7.2f} s, {lines:5} lines, "
                   f"longest gap {gap:.3f} s (in {stage})")
+            for name, (unit, total, done) in moves.items():
+                if not done:
+                    continue
+                distinct = len(set(done))
+                print(f"    {name:14} {len(done):4} progress lines, done {done[0]} .. {done[-1]} {unit} "
+                      f"({distinct} values) of {total if total is not None else 'unknown'}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -112,8 +112,9 @@ InputFailure failure_of_stdin(std::string_view error);
 // backup are done, the library is not open yet), "opened" (the gate has
 // opened the library, read-only for a dry run, and nothing is read yet),
 // "listing" (the backup directory has been read, the backups themselves not
-// yet) and "restored" (a restore has put the backup in place and not yet
-// checked it).
+// yet), "restored" (a restore has put the backup in place and not yet
+// checked it) and "copying <n>" (the run's n-th byte copy of a file has
+// written its first chunk; a clone is no byte copy).
 void stop_point(std::string_view point);
 
 }  // namespace rekordbox_common

@@ -2,6 +2,8 @@
 
 #include "dblib/connection.h"
 #include "dblib/crash_hook.h"
+#include "dblib/interruption.h"
+#include "command_io.h"
 #include "dblib/shortcuts.h"
 #include "library_files.h"
 
@@ -13,6 +15,7 @@
 #elif defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #endif
 
 #include <cerrno>
@@ -90,6 +93,120 @@ bool clone_file(const std::string& from, const std::string& to) {
 #else
   return false;
 #endif
+}
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes it now, reporting what close() met (a write that a network
+  // volume only reports there).
+  int close() noexcept {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_copy_failure(const std::string& from, const std::string& to, int error) {
+  throw fs::filesystem_error("cannot copy file", from, to, std::error_code(error, std::generic_category()));
+}
+
+// What a copy moves between two safe points: a stop request is answered,
+// and the bytes done counted, within about a hundredth of a second on a
+// local drive, while each transfer stays large enough to cost nothing.
+constexpr std::size_t k_copy_chunk = std::size_t{8} << 20;
+
+// The ways to move the bytes, fastest first. copy_file_range() refuses some
+// pairs of volumes (EXDEV) and older kernels have none; sendfile() then
+// copies inside the kernel all the same; read and write are left for what
+// neither takes (and for macOS, which has neither for files). Each works on
+// the descriptors' own offsets, so a copy may change ways midway.
+enum class CopyWay { file_range, send_file, read_write };
+
+// Moves up to one chunk from `in` to `out`: the bytes moved, 0 at the end
+// of `in`, -1 with errno set on a failure.
+ssize_t copy_chunk(int in, int out, [[maybe_unused]] CopyWay& way, std::vector<char>& buffer) {
+  for (;;) {
+#ifdef __linux__
+    if (way == CopyWay::file_range) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, k_copy_chunk, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+      way = CopyWay::send_file;
+      continue;
+    }
+    if (way == CopyWay::send_file) {
+      const ssize_t n = ::sendfile(out, in, nullptr, k_copy_chunk);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS && errno != EINVAL) return -1;
+      way = CopyWay::read_write;
+      continue;
+    }
+#endif
+    if (buffer.empty()) buffer.resize(k_copy_chunk);
+    ssize_t got = 0;
+    do {
+      got = ::read(in, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      put += n;
+    }
+    return got;
+  }
+}
+
+// Copies the bytes of the regular file `from` over `to` (made if absent,
+// emptied if not), a chunk at a time with a safe point after each, and
+// counts them as bytes done: a stop request ends a copy of a large library
+// within one chunk, and the host sees how far it has come. A stop leaves a
+// partial `to`, which the caller's own clean-up removes as after any other
+// failure. `to` being `from` under another name is refused before anything
+// is emptied.
+void copy_bytes(const std::string& from, const std::string& to) {
+  const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_copy_failure(from, to, errno);
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) throw_copy_failure(from, to, errno);
+  if (!S_ISREG(source.st_mode)) throw_copy_failure(from, to, EINVAL);
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (out.get() < 0) throw_copy_failure(from, to, errno);
+  struct stat target {};
+  if (::fstat(out.get(), &target) != 0) throw_copy_failure(from, to, errno);
+  if (!S_ISREG(target.st_mode)) throw_copy_failure(from, to, EINVAL);
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) throw_copy_failure(from, to, EEXIST);
+  if (::ftruncate(out.get(), 0) != 0) throw_copy_failure(from, to, errno);
+#ifdef __linux__
+  CopyWay way = CopyWay::file_range;
+#else
+  CopyWay way = CopyWay::read_write;
+#endif
+  static int byte_copies = 0;
+  const int this_copy = ++byte_copies;
+  std::vector<char> buffer;
+  for (bool first = true;; first = false) {
+    const ssize_t n = copy_chunk(in.get(), out.get(), way, buffer);
+    if (n < 0) throw_copy_failure(from, to, errno);
+    if (n == 0) break;
+    if (first) rekordbox_common::stop_point("copying " + std::to_string(this_copy));
+    dblib::work_done(dblib::WorkUnit::bytes, static_cast<std::uint64_t>(n));
+  }
+  if (out.close() != 0) throw_copy_failure(from, to, errno);
 }
 
 // Makes `copy` (a byte copy of a live database) self-contained: the WAL
@@ -182,27 +299,7 @@ bool clones_into(const std::string& from, const std::string& to) {
 void copy_with_times(const std::string& from, const std::string& to, bool sync) {
   const struct stat source = stat_or_throw(from);
   dblib::count_file_change();
-  if (!clone_file(from, to)) {
-    try {
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    } catch (const fs::filesystem_error& e) {
-      // The standard library reports a copy cut short (sendfile writing less
-      // than asked) as an I/O error; on a volume left without room for the
-      // rest, it is a full disk.
-      std::error_code ec;
-      const auto written = fs::file_size(to, ec);
-      std::uintmax_t room = UINTMAX_MAX;  // unknown: the error stands as it is
-      try {
-        if (!ec) room = free_bytes(parent_dir(to));
-      } catch (const fs::filesystem_error&) {
-      }
-      if (e.code() != std::errc::io_error || ec || written >= static_cast<std::uintmax_t>(source.st_size) ||
-          room >= static_cast<std::uintmax_t>(source.st_size) - written) {
-        throw;
-      }
-      throw fs::filesystem_error("cannot copy file", from, to, std::make_error_code(std::errc::no_space_on_device));
-    }
-  }
+  if (!clone_file(from, to)) copy_bytes(from, to);
   copy_mode_and_times(source, to);
   if (sync) fsync_path(to, false);
 }

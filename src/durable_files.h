@@ -70,11 +70,13 @@ bool clones_into(const std::string& from, const std::string& to);
 // Copies `from` to `to` (replaced if present) with `from`'s permission bits
 // and access and modification times, and makes it durable. The copy is a
 // clone that shares `from`'s blocks where the volume can make one (as
-// `cp --reflink=auto` does), else the bytes go through the platform's
-// fastest copy (copy_file_range/sendfile on Linux, fcopyfile on macOS) by
-// way of std::filesystem. sync false leaves the last step, making it
-// durable, to the caller. A byte copy that the volume has no room for fails
-// with ENOSPC ("No space left on device").
+// `cp --reflink=auto` does), else the bytes are copied in chunks
+// (copy_file_range, else sendfile, on Linux; read and write on macOS), each
+// counted as bytes done (dblib::work_done) and followed by a safe point: a
+// stop request throws dblib::Interrupted there, leaving a partial `to` for
+// the caller to remove, as after any failure. sync false leaves the last
+// step, making it durable, to the caller. A byte copy that the volume has
+// no room for fails with ENOSPC ("No space left on device").
 void copy_with_times(const std::string& from, const std::string& to, bool sync = true);
 
 // Puts a completed file in place of `to` in one step, durably.

@@ -1,11 +1,13 @@
 #include "host_channel.h"
 
+#include "dblib/crash_hook.h"
 #include "json_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -99,7 +101,9 @@ class Reporter {
     }
   }
 
-  void emit(std::string line) {
+  // `last`: the error object, after which no tick comes, however long the
+  // run takes to end (an unwinding that waits for a key being derived).
+  void emit(std::string line, bool last = false) {
     if (!thread_.joinable()) {
       write_all(STDERR_FILENO, line);
       return;
@@ -107,6 +111,7 @@ class Reporter {
     {
       const std::lock_guard lock(mutex_);
       pending_.push_back(std::move(line));
+      if (last) ticking_ = false;
     }
     wake_.notify_one();
   }
@@ -151,9 +156,10 @@ class Reporter {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_at_).count();
     if (stage_) {
       std::uint64_t done = dblib::work_counted(stage_->unit) - stage_->base;
-      if (stage_->growing_file) {
-        struct stat st {};
-        done = ::stat(stage_->growing_file->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      // A byte copy counts what it writes; a clone writes nothing and is
+      // whole at once, which the file's size shows.
+      if (struct stat st {}; stage_->growing_file && ::stat(stage_->growing_file->c_str(), &st) == 0) {
+        done = std::max(done, static_cast<std::uint64_t>(st.st_size));
       }
       if (stage_->total && done > *stage_->total) done = *stage_->total;
       line["stage"] = stage_->name;
@@ -170,10 +176,15 @@ class Reporter {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_until(lock, last_line_ + k_tick, [&] { return stopping_ || !pending_.empty(); });
+      const auto woken = [&] { return stopping_ || !pending_.empty(); };
+      if (ticking_) {
+        wake_.wait_until(lock, last_line_ + k_tick, woken);
+      } else {
+        wake_.wait(lock, woken);
+      }
       std::deque<std::string> lines;
       lines.swap(pending_);
-      const bool tick = lines.empty() && !stopping_ && Clock::now() >= last_line_ + k_tick;
+      const bool tick = lines.empty() && !stopping_ && ticking_ && Clock::now() >= last_line_ + k_tick;
       if (tick) lines.push_back(tick_line());
       const bool last = stopping_;
       lock.unlock();
@@ -189,6 +200,7 @@ class Reporter {
   std::deque<std::string> pending_;
   std::optional<Stage> stage_;
   bool stopping_ = false;
+  bool ticking_ = true;
   Clock::time_point started_at_;
   Clock::time_point last_line_;
   std::thread thread_;
@@ -197,6 +209,19 @@ class Reporter {
 Reporter& reporter() {
   static Reporter instance;
   return instance;
+}
+
+std::string message_line(std::string_view text) {
+  Json line = Json::object();
+  line["type"] = "message";
+  line["text"] = std::string(text);
+  return json_text::dump_compact(line) + "\n";
+}
+
+// At the process's end, when the reporter may be gone: written directly.
+void report_changes() {
+  const std::string text = "[crash hook] changes: " + std::to_string(dblib::changes_made());
+  write_all(STDERR_FILENO, json_mode() ? message_line(text) : text + "\n");
 }
 
 bool g_begun = false;
@@ -230,6 +255,9 @@ void install() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int signal : k_stop_signals) ::sigaction(signal, &action, nullptr);
+  if (std::getenv("REKORDBOX_CLI_COUNT_CHANGES") != nullptr) {
+    std::atexit(report_changes);
+  }
 }
 
 bool json_mode() {
@@ -285,6 +313,15 @@ void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint6
   reporter().stage(std::string(name), unit, total, std::move(growing_file));
 }
 
+std::optional<std::uint64_t> input_size() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Read from where the descriptor stands, as the input stage reads it.
+  const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
+}
+
 std::uint64_t pages_of(const std::string& path) {
   // SQLCipher 4's pages, and a WAL frame's header of 24 bytes after the
   // WAL's own of 32.
@@ -313,10 +350,7 @@ void message(std::string_view text) {
     std::cerr << line << std::flush;
     return;
   }
-  Json line = Json::object();
-  line["type"] = "message";
-  line["text"] = std::string(text);
-  reporter().emit(json_text::dump_compact(line) + "\n");
+  reporter().emit(message_line(text));
 }
 
 void error_line(std::string_view compact_json) {
@@ -326,7 +360,7 @@ void error_line(std::string_view compact_json) {
     std::cerr << line << std::flush;
     return;
   }
-  reporter().emit(std::move(line));
+  reporter().emit(std::move(line), /*last=*/true);
 }
 
 void finish() {

@@ -25,7 +25,10 @@ inline constexpr int k_protocol_version = 1;
 // write the run reports), SIGINT, SIGTERM and SIGHUP turned into a request
 // to stop, and a standard stream that the host closed held by a descriptor
 // that refuses every transfer, so that no file the run opens takes its
-// number (a result written into the library, say).
+// number (a result written into the library, say). Test hook: with
+// REKORDBOX_CLI_COUNT_CHANGES set, the process ends by writing the number
+// of file changes it made (dblib/crash_hook.h) as the progress line
+// "[crash hook] changes: N".
 void install();
 
 // True when REKORDBOX_CLI_PROGRESS=json.
@@ -66,10 +69,15 @@ struct StagePlan {
 void begin(std::string_view command, const std::vector<StagePlan>& stages);
 
 // JSON mode: a stage starts: its done counts `unit` from now, out of `total`
-// when known. When `growing_file` is given, done is that file's size (a copy
-// being written). Nothing otherwise.
+// when known. When `growing_file` is given (a copy being written), done is
+// at least that file's size, for a clone, which counts nothing. Nothing
+// otherwise.
 void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
            std::optional<std::string> growing_file = std::nullopt);
+
+// The size of standard input when it is a file, which the input stage
+// reads whole; nothing for a pipe, whose length is known only at its end.
+std::optional<std::uint64_t> input_size();
 
 // The pages a check of the library at `path` authenticates: those of the
 // file and the frames of its -wal.

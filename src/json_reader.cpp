@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include "dblib/interruption.h"
 #include "text_map.h"
 
 #include <fast_float/fast_float.h>
@@ -464,6 +465,7 @@ StdinBytes read_stdin_bytes() {
     const ssize_t n = ::read(STDIN_FILENO, input.bytes.data() + used, input.bytes.size() - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);
+      dblib::count_work(dblib::WorkUnit::bytes, static_cast<std::uint64_t>(n));
     } else if (n == 0) {
       input.bytes.resize(used);
       return input;

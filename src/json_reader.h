@@ -107,7 +107,8 @@ class DocumentBuilder final : public EventHandler {
   std::unique_ptr<State> state_;
 };
 
-// All of standard input as bytes, untouched.
+// All of standard input as bytes, untouched; counted as bytes done
+// (dblib::count_work) as they come.
 struct StdinBytes {
   std::string bytes;
   std::string error;  // the system's text when reading failed, else empty

@@ -316,7 +316,7 @@ void main() {
                                      {"setup", dblib::WorkUnit::entries}});
   Json input;
   {
-    host_channel::stage("input", dblib::WorkUnit::bytes, std::nullopt);
+    host_channel::stage("input", dblib::WorkUnit::bytes, host_channel::input_size());
     const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
     input = read_input();
   }

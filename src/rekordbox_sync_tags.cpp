@@ -232,7 +232,10 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     stage_timer::mark("staged");
     rekordbox_common::stage_boundary("staged");
     progress("Committing changes...");
-    host_channel::stage("commit", dblib::WorkUnit::rows, m);
+    // The pages the commit writes (its rows, the WAL's write-out and the
+    // checkpoint) depend on how the B-trees split and what the cache holds:
+    // no total is known ahead.
+    host_channel::stage("commit", dblib::WorkUnit::pages, std::nullopt);
     rekordbox_common::commit_changes(db, fmt::format("{} new tag associations were committed", m));
     progress("✓ Changes committed successfully");
     stage_timer::mark("commit");
@@ -311,11 +314,11 @@ void sync_tags() {
                                {"read", WorkUnit::rows},
                                {"match", WorkUnit::entries},
                                {"stage", WorkUnit::rows},
-                               {"commit", WorkUnit::rows},
+                               {"commit", WorkUnit::pages},
                                {"final_check", WorkUnit::pages}});
   track_list_input::TrackList input;
   {
-    host_channel::stage("input", WorkUnit::bytes, std::nullopt);
+    host_channel::stage("input", WorkUnit::bytes, host_channel::input_size());
     const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
     input = read_entries();
   }

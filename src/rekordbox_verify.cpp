@@ -412,7 +412,7 @@ void main() {
                                  {"match", dblib::WorkUnit::entries}});
   track_list_input::TrackList tracks;
   {
-    host_channel::stage("input", dblib::WorkUnit::bytes, std::nullopt);
+    host_channel::stage("input", dblib::WorkUnit::bytes, host_channel::input_size());
     const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
     tracks = read_input();
   }

@@ -1,9 +1,10 @@
 #include "stage_timer.h"
 
+#include "host_channel.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -55,8 +56,7 @@ void mark(std::string_view stage) {
   const double step = std::chrono::duration<double>(now - g_last).count();
   const double total = std::chrono::duration<double>(now - g_start).count();
   g_last = now;
-  std::fputs(fmt::format("[timing] {} {:.3f} s (at {:.3f} s; {})\n", stage, step, total, memory_now()).c_str(),
-             stderr);
+  host_channel::message(fmt::format("[timing] {} {:.3f} s (at {:.3f} s; {})", stage, step, total, memory_now()));
 }
 
 }  // namespace stage_timer

@@ -201,6 +201,87 @@ TEST(HostCancel, BackupCreateAndRestore) {
   });
 }
 
+// A library larger than one chunk of a byte copy, so that a copy stopped
+// after its first chunk is one cut off midway.
+const fs::path& large_library() { return test_support::built_once({.tracks = 20000, .seed = 31}); }
+
+// The files of `folder` that a run is writing: its temporary files and a
+// restore's safety copy.
+std::vector<fs::path> files_being_written(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const std::string& name : test_support::names_in(folder)) {
+    if (name.starts_with(".partial-") || name.starts_with("master.db.pre-restore")) found.push_back(folder / name);
+  }
+  return found;
+}
+
+// A stop request that comes while a file is copied byte by byte is answered
+// after the chunk in hand: the run ends cancelled, the partial copy goes,
+// and the library is as it was. Each case stops the run's n-th copy after
+// its first chunk, on a library larger than a chunk (the shortcuts are off,
+// so that no volume clones instead).
+TEST(HostCancel, ACopyIsCancelledBetweenItsChunks) {
+  if (test_support::k_thread_sanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler late, past the stop point the trial holds";
+  }
+  const std::string restore =
+      R"({"action": "restore", "backup_file": "lib/backups/)" + k_backup_name + R"(", "confirm": true})";
+  struct Case {
+    std::string label;
+    std::vector<std::string> arguments;
+    std::string input;
+    int copy;
+    std::size_t backups_kept;
+  };
+  const std::vector<Case> cases = {
+      {"backup create: the backup", {"backup"}, R"({"action": "create"})", 1, 0},
+      {"sync: its backup", {"sync"}, R"({"tracks": []})", 1, 0},
+      {"restore: the pre-restore backup", {"backup"}, restore, 1, 0},
+      {"restore: the safety copy", {"backup"}, restore, 2, 1},
+      {"restore: the replacement", {"backup"}, restore, 3, 1},
+  };
+  const auto source_size = static_cast<std::uintmax_t>(fs::file_size(large_library()));
+  ASSERT_GT(source_size, std::uintmax_t{8} << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Sandbox ws(large_library());
+    fs::create_directories(ws.backups());
+    fs::copy_file(large_library(), ws.backups() / k_backup_name);
+    const FolderContents before = library_files(ws);
+    Invocation call = ws.invocation(c.arguments, c.input);
+    call.environment.set("REKORDBOX_CLI_STOP_AT", "copying " + std::to_string(c.copy));
+    call.environment.set("REKORDBOX_CLI_SHORTCUTS", "off");
+    test_support::StoppableProcess tool(call, ws.root().path());
+    ASSERT_TRUE(tool.wait_until_stopped()) << testing::PrintToString(tool.finish());
+    // The one copy cut off midway (a restore's safety copy, once made, is
+    // whole).
+    std::vector<fs::path> partial;
+    for (const fs::path& folder : {ws.library_folder(), ws.backups()}) {
+      for (const fs::path& file : files_being_written(folder)) {
+        if (fs::file_size(file) < source_size) partial.push_back(file);
+      }
+    }
+    ASSERT_EQ(partial.size(), 1U) << "no file, or more than one, copied in part";
+    const std::uintmax_t at_stop = fs::file_size(partial[0]);
+    EXPECT_GT(at_stop, 0U);
+    // A second name keeps the copy's file after the run removes its own,
+    // to show where the copy ended.
+    const fs::path held = ws.root().path() / "copy-as-it-ended";
+    fs::create_hard_link(partial[0], held);
+    ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+    const ProcessResult r = tool.finish();
+    EXPECT_EQ(r.exit_status, 128 + SIGTERM) << testing::PrintToString(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test_support::lines_of(r.err).back(), cancelled_line(SIGTERM)) << r.err;
+    EXPECT_FALSE(fs::exists(partial[0])) << "the partial copy stayed";
+    EXPECT_EQ(fs::file_size(held), at_stop) << "the copy went on after the stop request";
+    EXPECT_EQ(files_being_written(ws.library_folder()), std::vector<fs::path>());
+    EXPECT_EQ(strays_in_backups(ws), std::vector<std::string>());
+    EXPECT_EQ(test_support::differences(before, library_files(ws)), "");
+    EXPECT_EQ(backups_taken(ws), c.backups_kept);
+  }
+}
+
 // Ctrl-C at the console's prompt, standard input still open: "Restore
 // cancelled", nothing touched.
 TEST(HostCancel, CtrlCAtTheConsolePromptCancelsTheRestore) {
@@ -355,6 +436,43 @@ TEST(HostProgress, JsonModeWritesOnlyJsonLinesWithCommittedBeforeTheResult) {
   const ProcessResult text = plain.run({"sync"}, test_support::every_pair_sync_input(library()));
   ASSERT_EQ(text.exit_status, 0);
   EXPECT_EQ(text.err.find('{'), std::string::npos) << text.err;
+}
+
+// In JSON mode the lines of the developer hooks (REKORDBOX_CLI_TIMING's
+// stage times, REKORDBOX_CLI_COUNT_CHANGES' count at the end) are message
+// lines too; an input read from a file has its size as the input stage's
+// total, and the commit counts pages, with no total known ahead.
+TEST(HostProgress, HookLinesAreMessagesAndAFileInputHasItsSize) {
+  const Sandbox ws(library());
+  const std::string input = test_support::every_pair_sync_input(library());
+  const fs::path file = ws.root().write_file("input.json", input);
+  Invocation call = ws.invocation({"-c", R"(exec "$0" sync <"$1")", test_support::tool_binary().string(), file});
+  call.program = "/bin/sh";
+  call.environment.set("REKORDBOX_CLI_PROGRESS", "json")
+      .set("REKORDBOX_CLI_TIMING", "1")
+      .set("REKORDBOX_CLI_COUNT_CHANGES", "1");
+  const ProcessResult r = test_support::run_process(call);
+  ASSERT_EQ(r.exit_status, 0) << testing::PrintToString(r);
+  std::vector<json> events;
+  for (const std::string& line : test_support::lines_of(r.err)) {
+    events.push_back(json::parse(line, nullptr, /*allow_exceptions=*/false));
+    ASSERT_FALSE(events.back().is_discarded()) << "not JSON: " << line;
+  }
+  std::size_t timing = 0;
+  std::optional<json> input_stage;
+  std::optional<json> commit_stage;
+  for (const json& event : events) {
+    if (event.at("type") == "message" && event.at("text").get<std::string>().starts_with("[timing] ")) ++timing;
+    if (event.at("type") == "stage" && event.at("stage") == "input") input_stage = event;
+    if (event.at("type") == "stage" && event.at("stage") == "commit") commit_stage = event;
+  }
+  EXPECT_GT(timing, 3U) << r.err;
+  ASSERT_TRUE(input_stage && commit_stage) << r.err;
+  EXPECT_EQ(input_stage->at("total"), input.size());
+  EXPECT_EQ(commit_stage->at("unit"), "pages");
+  EXPECT_EQ(commit_stage->at("total"), nullptr);
+  ASSERT_EQ(events.back().at("type"), "message");
+  EXPECT_TRUE(events.back().at("text").get<std::string>().starts_with("[crash hook] changes: ")) << r.err;
 }
 
 TEST(HostVersion, PrintsOneObject) {

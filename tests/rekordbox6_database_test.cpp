@@ -1,6 +1,7 @@
 #include "dblib/rekordbox6_database.h"
 
 #include "dblib/bookkeeping.h"
+#include "dblib/interruption.h"
 #include "dblib/library_schema.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
@@ -581,6 +582,23 @@ TEST(Bookkeeping, UuidsAskedInAscendingOrderAreSortedAsText) {
     }
   }
   EXPECT_TRUE(dblib::random_uuids(0, true).empty());
+}
+
+// A commit counts the pages it writes as it writes them, so that a host
+// sees the commit move: every frame it adds to the WAL, headers apart.
+TEST(Rekordbox6Database, ACommitCountsThePagesItWrites) {
+  const ScopedTempDir dir;
+  const fs::path db_path = copy_library(library_without_registry(), dir.path());
+  Rekordbox6Database db(db_path.string());
+  for (int i = 0; i < 300; ++i) db.session().add(DjmdSongMyTag{dblib::random_uuid(), "77", std::to_string(i), false});
+  const std::uint64_t before = dblib::work_counted(dblib::WorkUnit::pages);
+  db.commit();
+  const std::uint64_t counted = dblib::work_counted(dblib::WorkUnit::pages) - before;
+  const std::uintmax_t wal = fs::file_size(test_support::wal_of(db_path));
+  db.close();
+  ASSERT_GT(wal, 32U);
+  EXPECT_EQ(counted, (wal - 32) / (4096 + 24));
+  EXPECT_GT(counted, 1U);
 }
 
 TEST(Rekordbox6Database, ALibraryWithoutLocalUpdateCountGetsOne) {

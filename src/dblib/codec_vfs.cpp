@@ -8,6 +8,7 @@
 #include "dblib/codec_wal_index.h"
 #include "dblib/crash_hook.h"
 #include "dblib/db_error.h"
+#include "dblib/interruption.h"
 #include "dblib/library_key.h"
 #include "dblib/page_cipher.h"
 #include "dblib/sqlite_format.h"
@@ -98,6 +99,12 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
   f->state->ahead.forget();
   const auto* in = static_cast<const std::uint8_t*>(buf);
   const auto size = static_cast<std::size_t>(amount);
+  // The pages written to the database and its WAL (whose frame headers
+  // SQLite writes apart from the pages): how far a commit and a checkpoint
+  // have come.
+  if (const Kind kind = f->state->kind; kind == Kind::main_db || kind == Kind::wal) {
+    if (const std::size_t page = f->state->page_size(); page > 0) count_work(WorkUnit::pages, size / page);
+  }
   return guarded([&] { return transfer_for(f->state->kind).write(f, in, size, offset); }, SQLITE_IOERR_WRITE);
 }
 

@@ -1,7 +1,6 @@
 #include "dblib/crash_hook.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 namespace dblib {
@@ -12,12 +11,6 @@ long g_crash_at = [] {
   return env != nullptr ? std::atol(env) : 0L;
 }();
 long g_changes = 0;
-
-[[maybe_unused]] const bool g_report_changes = [] {
-  if (std::getenv("REKORDBOX_CLI_COUNT_CHANGES") == nullptr) return false;
-  std::atexit([] { std::fprintf(stderr, "[crash hook] changes: %ld\n", g_changes); });
-  return true;
-}();
 
 }  // namespace
 

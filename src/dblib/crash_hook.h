@@ -3,10 +3,9 @@
 // Test hook: the process kills itself (SIGKILL) just before its n-th change
 // to a library or backup file, so that tests can stop the real binary at
 // every instant of a commit or a backup. Off unless REKORDBOX_CLI_CRASH_AT
-// sets n at start-up or a test calls crash_at_change(). With
-// REKORDBOX_CLI_COUNT_CHANGES set, the process writes the number of changes
-// it made to standard error when it ends ("[crash hook] changes: N"), so
-// that tests can spread their kill points over a whole run.
+// sets n at start-up or a test calls crash_at_change(). The tool reports
+// changes_made() when it ends, for tests that spread their kill points over
+// a whole run (REKORDBOX_CLI_COUNT_CHANGES, see host_channel.h).
 
 namespace dblib {
 

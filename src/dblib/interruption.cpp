@@ -31,8 +31,12 @@ void safe_point() {
 }
 
 void work_done(WorkUnit unit, std::uint64_t count) {
-  g_work[static_cast<std::size_t>(unit)].fetch_add(count, std::memory_order_relaxed);
+  count_work(unit, count);
   safe_point();
+}
+
+void count_work(WorkUnit unit, std::uint64_t count) noexcept {
+  g_work[static_cast<std::size_t>(unit)].fetch_add(count, std::memory_order_relaxed);
 }
 
 std::uint64_t work_counted(WorkUnit unit) noexcept {

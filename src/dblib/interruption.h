@@ -41,6 +41,10 @@ inline constexpr int k_work_units = 4;
 // Adds `count` to the unit's counter, then a safe point. Cheap enough for a
 // loop that calls it every few hundred items, from any thread.
 void work_done(WorkUnit unit, std::uint64_t count);
+// Adds `count` to the unit's counter, without a safe point: for work that
+// must never stop midway (the pages a commit writes), and for readers that
+// have none.
+void count_work(WorkUnit unit, std::uint64_t count) noexcept;
 // The unit's counter: all work of that unit done since the process started.
 std::uint64_t work_counted(WorkUnit unit) noexcept;
 

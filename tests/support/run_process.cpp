@@ -1,5 +1,6 @@
 #include "support/run_process.h"
 
+#include "support/output_log.h"
 #include "support/spawn.h"
 
 #include <fcntl.h>
@@ -176,6 +177,7 @@ ProcessResult run_process(const Invocation& invocation) {
   result.peak_rss_kib = usage.ru_maxrss;
 #endif
   record_ending(status, result);
+  log_outputs(describe_for_log(invocation), result);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "support/stoppable_process.h"
 
 #include "support/library_fixtures.h"
+#include "support/output_log.h"
 #include "support/spawn.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ int open_or_throw(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 StoppableProcess::StoppableProcess(const Invocation& invocation, const std::filesystem::path& scratch)
-    : out_(scratch / "stoppable.out"), err_(scratch / "stoppable.err") {
+    : out_(scratch / "stoppable.out"), err_(scratch / "stoppable.err"), logged_(describe_for_log(invocation)) {
   const std::filesystem::path in = scratch / "stoppable.in";
   {
     std::ofstream file(in, std::ios::binary | std::ios::trunc);
@@ -90,6 +91,7 @@ ProcessResult StoppableProcess::finish() {
   result.out = file_bytes(out_).value_or("");
   result.err = file_bytes(err_).value_or("");
   record_ending(status_, result);
+  log_outputs(logged_, result);
   return result;
 }
 

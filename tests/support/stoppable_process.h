@@ -4,6 +4,7 @@
 // itself at a test hook (REKORDBOX_CLI_STOP_AT), so that a test can change
 // the files while it is held, then let it go on and see how it ends.
 
+#include "support/output_log.h"
 #include "support/run_process.h"
 
 #include <filesystem>
@@ -39,6 +40,7 @@ class StoppableProcess {
   int status_ = 0;
   std::filesystem::path out_;
   std::filesystem::path err_;
+  LoggedRun logged_;
 };
 
 }  // namespace test_support
