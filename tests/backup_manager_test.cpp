@@ -895,7 +895,9 @@ TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
     const fs::path live =
         test_support::copy_library(plain_library().db, dir_.make_dir(in_place ? "in place" : "replaced"));
     RekordboxBackupManager manager(live.string());
-    ASSERT_TRUE(manager.verify_db_integrity().valid);
+    const rekordbox_backup::CheckResult checked = manager.verify_db_integrity();
+    ASSERT_TRUE(checked.valid);
+    ASSERT_TRUE(checked.proof.has_value());
     const std::string bytes = damaged(live);
     if (in_place) {
       std::fstream file(live, std::ios::binary | std::ios::in | std::ios::out);
@@ -906,7 +908,7 @@ TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
       fs::rename(live.string() + ".new", live);
     }
 
-    const auto result = manager.create_backup();
+    const auto result = manager.create_backup(Json::object(), {}, &*checked.proof);
 
     EXPECT_FALSE(result.success);
     EXPECT_TRUE(result.message.value_or("").starts_with("Source database is corrupted: "))
@@ -1194,15 +1196,15 @@ TEST_F(BackupRestore, SuccessPutsTheBackupInPlaceOfTheLiveFileAndItsWal) {
 
 // A manager whose check of the live database always fails, so that a sound
 // restored file is taken for a bad one and the restore must revert.
-class LiveCheckFails : public RekordboxBackupManager {
- public:
-  using RekordboxBackupManager::RekordboxBackupManager;
-  rekordbox_backup::IntegrityResult verify_db_integrity(
-      const std::optional<std::string>& path = {}) const override {
-    if (!path || *path == db_path()) return {false, "Database verification failed: refused by the test"};
-    return RekordboxBackupManager::verify_db_integrity(path);
-  }
-};
+RekordboxBackupManager live_check_fails(const fs::path& live) {
+  const std::string shown = live.string();
+  return RekordboxBackupManager(
+      shown, {}, 3, 3,
+      [shown](const std::string& file, const std::string& name, const dblib::IntegrityCheckOptions& options) {
+        if (name == shown) return dblib::IntegrityResult{false, "Database verification failed: refused by the test"};
+        return dblib::check_integrity(file, name, options);
+      });
+}
 
 // The revert brings the library back as one file: a WAL is folded in rather
 // than renamed back beside it (see the crash trials for why), so a library
@@ -1227,7 +1229,7 @@ TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedWithItsWalFoldedIn)
     fs::remove(test_support::shm_of(live));
     if (!fs::exists(test_support::wal_of(live))) write_bytes(home / "master.db.pre-restore-wal", "stale");
     if (!c.journal.empty()) write_bytes(home / "master.db-journal", c.journal);
-    LiveCheckFails manager(live.string());
+    RekordboxBackupManager manager = live_check_fails(live);
     const fs::path backup = place_backup(home / "backups", *c.backup, march(1, 12));
     const auto live_before = file_bytes(live);
     const bool had_wal = fs::exists(test_support::wal_of(live));
