@@ -2,6 +2,7 @@
 
 #include "dblib/library_builder.h"
 #include "dblib/rekordbox6_database.h"
+#include "dblib/shortcuts.h"
 #include "durable_files.h"
 #include "json_text.h"
 #include "support/folder_contents.h"
@@ -914,6 +915,76 @@ TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
     EXPECT_TRUE(result.message.value_or("").starts_with("Source database is corrupted: "))
         << result.message.value_or("");
     EXPECT_TRUE(fs::is_empty(live.parent_path() / "backups"));
+  }
+}
+
+// A backup's copy, or the newest backup a write goes ahead with, that is a
+// proven copy of the live files (a byte copy of the state the live check
+// proved, nothing folded in, unchanged since) passes without being read
+// again; any other is checked. The checker here refuses every file but the
+// live one, so that a check that is made shows in the answer.
+TEST_F(BackupCreate, AProvenCopyPassesUnreadAndAnyOtherIsChecked) {
+  struct Case {
+    std::string title;
+    const Library* library;
+    bool backup_before_write;
+    // Done after a first backup_before_write, before the call checked.
+    std::function<void(const fs::path& newest)> between;
+    bool proven;  // with the shortcuts on, the copy checked is a proven one
+  };
+  const auto touch = [](const fs::path& path) {
+    const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0) << path;
+  };
+  const std::vector<Case> cases = {
+      {"a byte copy of the proven library", &plain_library(), false, nullptr, true},
+      {"a copy into which the WAL was folded", &wal_library(), false, nullptr, false},
+      {"the newest backup, unchanged since it was taken", &plain_library(), true, [](const fs::path&) {}, true},
+      {"the newest backup, touched since it was taken", &plain_library(), true, touch, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path live = test_support::copy_library(c.library->db, dir_.make_dir("case" + std::to_string(++n)));
+    const std::string shown = live.string();
+    int copies_checked = 0;
+    const rekordbox_backup::Checker refuse_copies = [&](const std::string& file, const std::string& name,
+                                                        const dblib::IntegrityCheckOptions& options) {
+      if (name == shown) return dblib::check_integrity(file, name, options);
+      ++copies_checked;
+      return dblib::IntegrityResult{false, "Database verification failed: refused by the test"};
+    };
+    const auto manager = [&] { return RekordboxBackupManager(shown, {}, 3, 3, refuse_copies); };
+    std::optional<std::string> newest;
+    if (c.backup_before_write) {
+      // Taken with the real check, so that the sidecar records what it holds.
+      const auto first = RekordboxBackupManager(shown).backup_before_write(Json::object());
+      ASSERT_TRUE(first.success) << first.message.value_or("");
+      newest = first.path;
+      c.between(*newest);
+    }
+    const rekordbox_backup::CheckResult live_check = manager().verify_db_integrity();
+    ASSERT_TRUE(live_check.proof.has_value());
+
+    const auto result = c.backup_before_write ? manager().backup_before_write(Json::object(), &*live_check.proof)
+                                              : manager().create_backup(Json::object(), {}, &*live_check.proof);
+
+    const bool unread = c.proven && dblib::shortcuts_on();
+    if (c.backup_before_write) {
+      // A newest backup that fails its check gives a new one, whose copy is
+      // a proven one in turn.
+      EXPECT_EQ(result.up_to_date, unread);
+      EXPECT_EQ(result.path == newest, unread);
+      // Plain path: the new backup's copy is checked too.
+      EXPECT_EQ(copies_checked, unread ? 0 : dblib::shortcuts_on() ? 1 : 2);
+      EXPECT_EQ(result.success, dblib::shortcuts_on()) << result.message.value_or("");
+    } else {
+      EXPECT_EQ(copies_checked, unread ? 0 : 1);
+      EXPECT_EQ(result.success, unread) << result.message.value_or("");
+    }
+    if (result.success) {
+      EXPECT_TRUE(test_support::sound_in_sqlcipher4(*result.path));
+    }
   }
 }
 
