@@ -33,8 +33,8 @@ struct CheckProof {
 };
 
 // A byte copy of the live files made while they held a proven state, and
-// the copy's own state right after it was made: each of its pages is one
-// the proof's check authenticated.
+// the copy's own state right after it was made: each of its bytes is one
+// the proof's check read and authenticated.
 struct ProvenCopy {
   std::string path;
   library_files::FilesState state;
@@ -49,8 +49,9 @@ struct CheckOptions {
   // it authenticated are not authenticated again while the file is
   // unchanged and no journal lies beside it (the WAL is, in full).
   const CheckProof* earlier = nullptr;
-  // The file checked is this copy in this state: its pages are not
-  // authenticated again, its tracks are read.
+  // The file checked may be this copy: while its path and state match and
+  // nothing lies beside it that SQLite would read with it, it passes the
+  // check its source passed without being read again.
   const ProvenCopy* copy = nullptr;
 };
 
@@ -70,7 +71,7 @@ struct BackupResult {
   std::optional<std::string> path;     // the new backup, on success
   std::optional<std::string> message;  // present exactly when not successful
   // The backup at `path` is not new: the newest backup, taken of the
-  // library as it still is, and checked again (backup_before_write).
+  // library as it still is, and found sound again (backup_before_write).
   bool up_to_date = false;
   // What the check of the live library that the backup rests on proved
   // (the one handed in, or the backup's own), when it proved anything.
