@@ -102,6 +102,7 @@ CheckResult RekordboxBackupManager::verify_db_integrity(const std::optional<std:
     const library_files::FilesState now = files_state(target);
     if (now.database == options.earlier->state.database && !now.journal) {
       check.file_pages_proven = options.earlier->proven_pages;
+      if (!options.earlier->track_pages.empty()) check.tracks_read_from = &options.earlier->track_pages;
     }
   }
   // A proven copy passes the check that the live files it copies passed:
@@ -125,7 +126,7 @@ CheckResult RekordboxBackupManager::verify_db_integrity(const std::optional<std:
     check.self_contained = !durable_files::has_wal_content(target) && !name_taken(target + "-journal");
   }
   CheckResult result{checker_(target, given, check), std::nullopt};
-  if (result.valid && before && files_state(target) == *before) result.proof = CheckProof{*before, result.proven_pages};
+  if (result.valid && before && files_state(target) == *before) result.proof = CheckProof{*before, result.proven_pages, result.track_pages};
   return result;
 }
 

@@ -30,6 +30,9 @@ using dblib::TrackObserver;
 struct CheckProof {
   library_files::FilesState state;
   std::uint64_t proven_pages = 0;
+  // With proven_pages: the main-file pages its read of the tracks made
+  // SQLite read (IntegrityResult::track_pages).
+  dblib::PageSet track_pages = {};
 };
 
 // A byte copy of the live files made while they held a proven state, and
@@ -47,7 +50,10 @@ struct CheckOptions {
   TrackObserver* tracks = nullptr;
   // A check of the live library earlier in this run: the main file's pages
   // it authenticated are not authenticated again while the file is
-  // unchanged and no journal lies beside it (the WAL is, in full).
+  // unchanged and no journal lies beside it (the WAL is, in full); nor are
+  // the tracks read again while SQLite would get every page that read
+  // read as it did then (IntegrityCheckOptions::tracks_read_from), unless
+  // `tracks` wants the rows.
   const CheckProof* earlier = nullptr;
   // The file checked may be this copy: while its path and state match and
   // nothing lies beside it that SQLite would read with it, it passes the

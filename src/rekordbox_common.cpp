@@ -105,17 +105,17 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
   // journal; nothing of ours changes the files from here to the open.
   const library_files::FilesState checked = library_files::files_state(path);
 
-  std::optional<rekordbox_backup::CheckProof> last_proof = integrity.proof;
-  if (!read_only) {
+  std::optional<rekordbox_backup::CheckProof> last_proof = [&]() -> std::optional<rekordbox_backup::CheckProof> {
+    if (read_only) return integrity.proof;
     // Found now, a write that cannot succeed leaves no backup behind and
     // runs no retention pass for nothing.
     if (const std::optional<std::string> why = manager.write_obstacle()) {
       error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why, exit_status::k_database_error);
     }
-    last_proof = take_backup_or_exit(manager, "pre-write", BackupKind::before_write,
-                                     integrity.proof ? &*integrity.proof : nullptr)
-                     .live;
-  }
+    return take_backup_or_exit(manager, "pre-write", BackupKind::before_write,
+                               integrity.proof ? &*integrity.proof : nullptr)
+        .live;
+  }();
   stage_boundary("gate");
 
   // The running check keeps rekordbox away, not a user or a sync client that

@@ -1,7 +1,9 @@
 #include "rekordbox_backup.h"
 
 #include "dblib/library_builder.h"
+#include "dblib/bookkeeping.h"
 #include "dblib/rekordbox6_database.h"
+#include "dblib/wal_scan.h"
 #include "dblib/shortcuts.h"
 #include "durable_files.h"
 #include "json_text.h"
@@ -985,6 +987,78 @@ TEST_F(BackupCreate, AProvenCopyPassesUnreadAndAnyOtherIsChecked) {
     if (result.success) {
       EXPECT_TRUE(test_support::sound_in_sqlcipher4(*result.path));
     }
+  }
+}
+
+// The check after a commit rests on the live check before it: it reads
+// the tracks again only where SQLite would now get a page that the earlier
+// read of them read otherwise (a frame of the WAL holds it, or page 1 with
+// another schema, or the main file changed). The WAL is authenticated either
+// way, and every answer is valid here.
+TEST_F(BackupCreate, TheCheckAfterACommitReadsTheTracksAgainOnlyWhereTheCommitWroteThem) {
+  // Several thousand tracks: read in parts, on several connections.
+  static const ScopedTempDir library_dir;
+  static const Library library = build(library_dir / "master.db", 3000, 9, 0);
+  struct Case {
+    std::string title;
+    // Commits, and leaves open what a sync keeps open until its check.
+    std::function<std::optional<dblib::Rekordbox6Database>(const fs::path& live)> change;
+    std::string before_gate;  // SQL committed into the WAL before the live check, if any
+    bool reads_tracks;
+    // The WAL holds page 1 after the change: a sync's commit grows the file
+    // and so writes page 1 with a new page count.
+    bool writes_page1;
+  };
+  const auto sync_commit = [] {
+    return [](const fs::path& live) {
+      const Json ids = test_support::oracle_query(live, "SELECT (SELECT ID FROM djmdContent LIMIT 1) AS content, "
+                                                        "(SELECT ID FROM djmdMyTag LIMIT 1) AS tag");
+      std::optional<dblib::Rekordbox6Database> db(std::in_place, live.string());
+      db->session().add(dblib::DjmdSongMyTag{dblib::random_uuid(), ids[0]["content"].get<std::string>(),
+                                             ids[0]["tag"].get<std::string>(), false});
+      db->commit();
+      return db;
+    };
+  };
+  const auto other_client = [](std::string sql) {
+    return [sql](const fs::path& live) {
+      test_support::oracle_exec(live, sql, /*leave_wal=*/true);
+      return std::optional<dblib::Rekordbox6Database>();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a sync's commit of one association", sync_commit(), {}, false, true},
+      {"a WAL at the live check, then a sync's commit", sync_commit(),
+       "UPDATE djmdMyTag SET Name = Name || ' (renamed)'", true, true},
+      {"another client's update of one track",
+       other_client("UPDATE djmdContent SET Title = Title || ' (edit)' WHERE rowid = 1500"), {}, true, false},
+      {"another client's new table, on page 1", other_client("CREATE TABLE extra (x)"), {}, true, true},
+      {"the main file touched, then a sync's commit",
+       [&](const fs::path& live) {
+         const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         EXPECT_EQ(::utimensat(AT_FDCWD, live.c_str(), now, 0), 0);
+         return sync_commit()(live);
+       },
+       {}, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path live = test_support::copy_library(library.db, dir_.make_dir("case" + std::to_string(++n)));
+    if (!c.before_gate.empty()) test_support::oracle_exec(live, c.before_gate, /*leave_wal=*/true);
+    const RekordboxBackupManager manager(live.string());
+    const rekordbox_backup::CheckResult gate = manager.verify_db_integrity();
+    ASSERT_TRUE(gate.valid) << gate.message.value_or("");
+    ASSERT_TRUE(gate.proof.has_value());
+    EXPECT_TRUE(gate.tracks_read);
+    // Recorded only for the shortcut, which the plain path never takes.
+    EXPECT_EQ(gate.proof->track_pages.has(1), dblib::shortcuts_on() && c.before_gate.empty());
+
+    const std::optional<dblib::Rekordbox6Database> kept_open = c.change(live);
+    ASSERT_EQ(dblib::scan_wal(live.string(), dblib::CipherProfile::sqlcipher4).holds(1), c.writes_page1);
+    const rekordbox_backup::CheckResult after = manager.verify_db_integrity({}, {.earlier = &*gate.proof});
+    EXPECT_TRUE(after.valid) << after.message.value_or("");
+    EXPECT_EQ(after.tracks_read, c.reads_tracks || !dblib::shortcuts_on());
   }
 }
 
