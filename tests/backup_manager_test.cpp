@@ -12,6 +12,7 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/scratch_volume.h"
+#include "support/sqlcipher4.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -1032,7 +1033,14 @@ TEST_F(BackupCreate, TheCheckAfterACommitReadsTheTracksAgainOnlyWhereTheCommitWr
        "UPDATE djmdMyTag SET Name = Name || ' (renamed)'", true, true},
       {"another client's update of one track",
        other_client("UPDATE djmdContent SET Title = Title || ' (edit)' WHERE rowid = 1500"), {}, true, false},
-      {"another client's new table, on page 1", other_client("CREATE TABLE extra (x)"), {}, true, true},
+      {"another client's new table", other_client("CREATE TABLE extra (x)"), {}, true, true},
+      // Page 1 alone, with a new schema cookie.
+      {"another client's new schema version", 
+       [](const fs::path& live) {
+         test_support::sqlcipher4_exec(live, "PRAGMA schema_version = 4242;", /*leave_wal=*/true);
+         return std::optional<dblib::Rekordbox6Database>();
+       },
+       {}, true, true},
       {"the main file touched, then a sync's commit",
        [&](const fs::path& live) {
          const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
