@@ -125,7 +125,9 @@ IntegrityResult check_integrity(const std::string& file, const std::string& show
     result.tracks_read = tracks_read;
     if (counts.wal_frames == 0) {
       result.proven_pages = counts.db_pages;
-      if (shortcuts && result.proven_pages != 0 && tracks_read) result.track_pages = pages_read.take().value_or(PageSet{});
+      if (shortcuts && result.proven_pages != 0 && tracks_read) {
+        result.track_pages = pages_read.take().value_or(PageSet{});
+      }
     }
     return result;
   } catch (const DbError& e) {
