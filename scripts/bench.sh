@@ -209,7 +209,8 @@ for n in $sizes; do
   done
   for label in $labels; do
     eval "wall_$label=$(median_of "$label")"
-    eval "rss_$label=$(($(value_of "peak_$label") / 1024))"
+    peak=$(value_of "peak_$label")
+    eval "rss_$label=$((${peak:-0} / 1024))"
   done
 
   eval "$fresh"

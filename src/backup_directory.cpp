@@ -47,6 +47,11 @@ bool newer(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
+std::string partial_name(const std::string& final_path) {
+  return library_files::join(library_files::parent_dir(final_path),
+                             std::string(durable_files::k_partial_prefix) + fs::path(final_path).filename().string());
+}
+
 std::string sidecar_path(const std::string& backup_path) { return backup_path + ".json"; }
 
 std::string local_iso_time(const std::timespec& time) {

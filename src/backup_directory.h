@@ -24,6 +24,10 @@ inline constexpr std::size_t k_max_sidecar_bytes = std::size_t{1} << 20;
 // Files beside a database that hold part of its state.
 inline constexpr const char* k_side_files[] = {"-wal", "-journal"};
 
+// The name under which a durable_files::TemporaryFile for `final_path` is
+// written, beside it.
+std::string partial_name(const std::string& final_path);
+
 // The sidecar of a backup: its path with ".json" appended.
 std::string sidecar_path(const std::string& backup_path);
 

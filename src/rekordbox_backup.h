@@ -4,6 +4,7 @@
 // backups with a JSON sidecar each, tiered retention, listing and restore.
 
 #include "backup_directory.h"
+#include "backup_source_state.h"
 #include "dblib/integrity_check.h"
 #include "json_text.h"
 #include "library_files.h"
@@ -22,13 +23,65 @@ using json_text::Json;
 using dblib::IntegrityResult;
 using dblib::TrackObserver;
 
+// What a passed check of a library file proved: the state of its files,
+// the same when the check began (after any rollback) as when it ended, and
+// how many pages of the main file it authenticated with no WAL content
+// beside it (IntegrityResult::proven_pages).
+struct CheckProof {
+  library_files::FilesState state;
+  std::uint64_t proven_pages = 0;
+  // With proven_pages: the main-file pages its read of the tracks made
+  // SQLite read (IntegrityResult::track_pages).
+  dblib::PageSet track_pages = {};
+};
+
+// A byte copy of the live files made while they held a proven state, and
+// the copy's own state right after it was made: each of its bytes is one
+// the proof's check read and authenticated.
+struct ProvenCopy {
+  std::string path;
+  library_files::FilesState state;
+};
+
+// How one check is made. Each shortcut below is taken only with the
+// shortcuts on (dblib/shortcuts.h) and only while what it rests on holds.
+struct CheckOptions {
+  // Receives every content row that a check of the live library reads.
+  TrackObserver* tracks = nullptr;
+  // A check of the live library earlier in this run: the main file's pages
+  // it authenticated are not authenticated again while the file is
+  // unchanged and no journal lies beside it (the WAL is, in full); nor are
+  // the tracks read again while SQLite would get every page that read
+  // read as it did then (IntegrityCheckOptions::tracks_read_from), unless
+  // `tracks` wants the rows.
+  const CheckProof* earlier = nullptr;
+  // The file checked may be this copy: while its path and state match and
+  // nothing lies beside it that SQLite would read with it, it passes the
+  // check its source passed without being read again.
+  const ProvenCopy* copy = nullptr;
+};
+
+// A check's answer and, when it passed with the files unchanged
+// throughout, what it proved.
+struct CheckResult : IntegrityResult {
+  std::optional<CheckProof> proof = std::nullopt;
+};
+
+// Checks a file for the manager: dblib::check_integrity, or what a test
+// hands in to make a check fail where no real file would.
+using Checker =
+    std::function<IntegrityResult(const std::string& file, const std::string& shown, const dblib::IntegrityCheckOptions&)>;
+
 struct BackupResult {
   bool success = false;
   std::optional<std::string> path;     // the new backup, on success
   std::optional<std::string> message;  // present exactly when not successful
   // The backup at `path` is not new: the newest backup, taken of the
-  // library as it still is, and checked again (backup_before_write).
+  // library as it still is, and found sound again (backup_before_write).
   bool up_to_date = false;
+  // What the check of the live library that the backup rests on proved
+  // (the one handed in, or the backup's own), when it proved anything.
+  std::optional<CheckProof> live = std::nullopt;
 };
 
 struct RestoreResult {
@@ -42,13 +95,9 @@ class RekordboxBackupManager {
  public:
   // Creates the backup directory (one level) when it is missing; throws
   // std::filesystem::filesystem_error when it cannot.
+  // Every check it makes goes through `checker`.
   explicit RekordboxBackupManager(std::string db_path, std::string backup_dir = {},
-                                  int keep_recent = 3, int keep_daily = 3);
-  virtual ~RekordboxBackupManager() = default;
-  RekordboxBackupManager(const RekordboxBackupManager&) = default;
-  RekordboxBackupManager(RekordboxBackupManager&&) = default;
-  RekordboxBackupManager& operator=(const RekordboxBackupManager&) = default;
-  RekordboxBackupManager& operator=(RekordboxBackupManager&&) = default;
+                                  int keep_recent = 3, int keep_daily = 3, Checker checker = {});
 
   const std::string& db_path() const noexcept { return db_path_; }
   const std::string& backup_dir() const noexcept { return backup_dir_; }
@@ -66,18 +115,11 @@ class RekordboxBackupManager {
   std::optional<std::string> write_obstacle() const;
 
   // dblib::check_integrity of the file at `path` (links followed), the live
-  // library when none is given.
-  // Virtual so that tests can make a check fail where no real file would.
-  virtual IntegrityResult verify_db_integrity(const std::optional<std::string>& path = {}) const;
-
-  // The checks of the live library hand every content row they read to
-  // `observer` (none: nullptr), so that a caller that needs the tracks
-  // right after the check does not read them again.
-  void observe_live_tracks(TrackObserver* observer) { observer_ = observer; }
-
-  // True when the live library passed its last check and its files have not
-  // changed since: the rows that check read are the library's rows now.
-  bool live_unchanged_since_check() const;
+  // library when none is given, made as `options` say. A check of the live
+  // library that passes says what it proved (CheckResult::proof) when its
+  // files did not change while it ran.
+  CheckResult verify_db_integrity(const std::optional<std::string>& path = {},
+                                  const CheckOptions& options = {}) const;
 
   // {"size_bytes", "size_mb", "modified"}, or null when the file is missing.
   Json get_db_info(const std::optional<std::string>& path = {}) const;
@@ -85,9 +127,13 @@ class RekordboxBackupManager {
   // Takes a verified backup: a single self-contained database file that holds
   // everything committed, WAL content included, with the live file's
   // permission bits and times, plus its sidecar; then the retention pass,
-  // which never deletes the new backup nor the files in `also_keep`.
+  // which never deletes the new backup nor the files in `also_keep`. The
+  // live library is checked first, unless `live` proves the state its files
+  // still hold (shortcuts on); a byte copy of that proven state is checked
+  // without authenticating its pages again.
   BackupResult create_backup(const Json& metadata = Json::object(),
-                             const std::vector<std::string>& also_keep = {});
+                             const std::vector<std::string>& also_keep = {},
+                             const CheckProof* live = nullptr);
 
   // The verified backup that a write needs: the newest backup when the
   // library has not changed since it was taken from it and it passes the
@@ -96,8 +142,9 @@ class RekordboxBackupManager {
   // writing opens in a row that change nothing thus keep the backup folder,
   // and its history of earlier days, as it was. A backup whose sidecar does
   // not record the state it was taken of (one written by an earlier
-  // version) is not known to be up to date.
-  BackupResult backup_before_write(const Json& metadata);
+  // version) is not known to be up to date. `live` as for create_backup;
+  // the library is up to date only with a proof of the state it holds.
+  BackupResult backup_before_write(const Json& metadata, const CheckProof* live = nullptr);
 
   // Backup entries, newest first: every regular file in the backup directory
   // whose name begins with the prefix, sidecars and SQLite's files excepted.
@@ -124,30 +171,22 @@ class RekordboxBackupManager {
   void _rotate_backups(const std::vector<std::string>& keep = {});
 
  private:
-  // Why no backup can be taken of the live library (it fails its check),
-  // after which what killed runs left in the backup directory and beside
-  // the library is removed; nothing when a backup can be taken.
-  std::optional<std::string> live_check_failure() const;
+  // The live library's check, unless `live` proves the state its files
+  // still hold (shortcuts on); then what killed runs left in the backup
+  // directory and beside the library is removed. A failure says why no
+  // backup can be taken (the library fails its check).
+  struct LiveCheck {
+    std::optional<std::string> failure;
+    std::optional<CheckProof> proof;  // of the live files as they are now, when known
+  };
+  LiveCheck check_live_for_backup(const CheckProof* live) const;
 
   std::string db_path_;
   std::string live_file_;
   std::string backup_dir_;
   int keep_recent_;
   int keep_daily_;
-  // The live files' state when they last passed verify_db_integrity(), so
-  // that create_backup() does not read the whole library again right after
-  // a check when nothing has changed since.
-  mutable std::optional<library_files::FilesState> verified_live_;
-  // The pages of the live file that check authenticated in full, with no
-  // WAL content beside it (IntegrityResult::proven_pages): the check after
-  // a commit that went into the WAL authenticates the WAL, not those again.
-  mutable std::uint64_t verified_pages_ = 0;
-  // A byte copy that create_backup() just made of the live files in that
-  // verified state, and the copy's own state: every page of it is one the
-  // check authenticated, so the copy's check reads its tracks but does not
-  // authenticate its pages again. Used by the next check, whatever its file.
-  mutable std::optional<std::pair<std::string, library_files::FilesState>> proven_copy_;
-  TrackObserver* observer_ = nullptr;
+  Checker checker_;
 };
 
 // A backup's metadata: {"operation": operation, "script": the program as
@@ -162,11 +201,6 @@ std::string backup_created_line(const std::string& backup_path);
 // created: " and its file name, or "✓ Backup up to date: " and its file name
 // when it is an earlier backup of the library as it still is.
 std::string backup_line(const BackupResult& backup);
-
-// The sidecar's last member: the state of the library's files that the
-// backup holds, and the backup file's own state when each of its pages is a
-// byte copy of one the library's check authenticated.
-inline constexpr std::string_view k_source_state_member = "source_state";
 
 // What a restore that first backs up the live database came to.
 struct SafeRestoreResult {

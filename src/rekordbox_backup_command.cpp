@@ -89,7 +89,10 @@ void create() {
   const auto integrity = manager.verify_db_integrity();
   if (!integrity.valid) rekordbox_common::database_corrupted_exit(integrity.message.value_or(""));
   rekordbox_common::stage_boundary("checked");
-  const std::string backup = rekordbox_common::take_backup_or_exit(manager, "manual");
+  const std::string backup =
+      *rekordbox_common::take_backup_or_exit(manager, "manual", rekordbox_common::BackupKind::new_backup,
+                                             integrity.proof ? &*integrity.proof : nullptr)
+           .path;
   // Taken, the backup is the run's result: a stop request from here on is
   // answered by the result.
   rekordbox_common::point_of_no_return();

@@ -62,15 +62,16 @@ void commit_changes(dblib::Rekordbox6Database& db, std::string_view what) {
   host_channel::committed(what);
 }
 
-std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation,
-                                BackupKind kind) {
+rekordbox_backup::BackupResult take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager,
+                                                   std::string_view operation, BackupKind kind,
+                                                   const rekordbox_backup::CheckProof* live) {
   progress(rekordbox_backup::k_creating_backup_line);
   const Json metadata = rekordbox_backup::backup_metadata(operation);
-  const auto backup =
-      kind == BackupKind::before_write ? manager.backup_before_write(metadata) : manager.create_backup(metadata);
+  auto backup = kind == BackupKind::before_write ? manager.backup_before_write(metadata, live)
+                                                 : manager.create_backup(metadata, {}, live);
   if (!backup.success) backup_failed_exit(backup.message.value_or(""));
   progress(rekordbox_backup::backup_line(backup));
-  return *backup.path;
+  return backup;
 }
 
 namespace {
@@ -88,10 +89,9 @@ namespace {
 GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tracks) {
   const std::string path = check_rekordbox_access();
   rekordbox_backup::RekordboxBackupManager manager(path);
-  manager.observe_live_tracks(tracks);
 
   host_channel::stage("check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
-  const auto integrity = manager.verify_db_integrity();
+  const rekordbox_backup::CheckResult integrity = manager.verify_db_integrity({}, {.tracks = tracks});
   if (!integrity.valid) {
     // A library that cannot even be opened (a folder this user cannot write,
     // say) is not a damaged one.
@@ -105,15 +105,17 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
   // journal; nothing of ours changes the files from here to the open.
   const library_files::FilesState checked = library_files::files_state(path);
 
-  if (!read_only) {
+  std::optional<rekordbox_backup::CheckProof> last_proof = [&]() -> std::optional<rekordbox_backup::CheckProof> {
+    if (read_only) return integrity.proof;
     // Found now, a write that cannot succeed leaves no backup behind and
     // runs no retention pass for nothing.
     if (const std::optional<std::string> why = manager.write_obstacle()) {
       error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why, exit_status::k_database_error);
     }
-    take_backup_or_exit(manager, "pre-write", BackupKind::before_write);
-  }
-  manager.observe_live_tracks(nullptr);
+    return take_backup_or_exit(manager, "pre-write", BackupKind::before_write,
+                               integrity.proof ? &*integrity.proof : nullptr)
+        .live;
+  }();
   stage_boundary("gate");
 
   // The running check keeps rekordbox away, not a user or a sync client that
@@ -133,7 +135,11 @@ GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tra
       not_the_checked_file(path);
     }
     stage_boundary("opened");
-    return GateResult{std::move(db), std::move(manager)};
+    const bool tracks_current =
+        integrity.proof &&
+        library_files::unchanged_but_for_an_opened_wal(integrity.proof->state,
+                                                       library_files::files_state(manager.live_file()));
+    return GateResult{std::move(db), std::move(manager), std::move(last_proof), tracks_current};
   } catch (const std::exception& e) {
     error_exit("DATABASE_ERROR", std::string("Failed to open Rekordbox database: ") + e.what(),
                exit_status::k_database_error);

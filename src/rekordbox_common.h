@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,15 +57,28 @@ enum class BackupKind { new_backup, before_write };
 void commit_changes(dblib::Rekordbox6Database& db, std::string_view what);
 
 // Takes a backup of the live library with the progress lines around it, or
-// ends the run with BACKUP_FAILED. Returns the backup's path.
-std::string take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager, std::string_view operation,
-                                BackupKind kind = BackupKind::new_backup);
+// ends the run with BACKUP_FAILED. `live` is what a check of the library a
+// moment ago proved (see RekordboxBackupManager::create_backup). Returns the
+// backup, which succeeded.
+rekordbox_backup::BackupResult take_backup_or_exit(rekordbox_backup::RekordboxBackupManager& manager,
+                                                   std::string_view operation,
+                                                   BackupKind kind = BackupKind::new_backup,
+                                                   const rekordbox_backup::CheckProof* live = nullptr);
 
-// What the database gate hands a writing command: the open library and the
-// backup manager built on it. The command owns both until it ends.
+// What the database gate hands a writing command: the open library, the
+// backup manager built on it, and what the gate's checks found. The command
+// owns them until it ends.
 struct GateResult {
   dblib::Rekordbox6Database db;
   rekordbox_backup::RekordboxBackupManager manager;
+  // What the last check of the live library proved, when its files did not
+  // change while it ran; a later check of the library may rest on it
+  // (rekordbox_backup::CheckOptions::earlier).
+  std::optional<rekordbox_backup::CheckProof> checked;
+  // The content rows the gate's check handed to `tracks` are the library's
+  // rows now: its files are as that check found them, but for a -wal the
+  // open made.
+  bool tracks_current = false;
 };
 
 // The one way a writing command opens the library: running check, locator,
@@ -75,8 +89,8 @@ struct GateResult {
 // read-only open writes nothing and leaves nothing beside the file. Ends the
 // run with the gate's code words on failure; a backup directory that cannot
 // be created propagates as an ordinary failure. `tracks`, when given,
-// receives the content rows that the gate's check of the library reads (see
-// RekordboxBackupManager::observe_live_tracks).
+// receives the content rows that the gate's check of the library reads
+// (see GateResult::tracks_current).
 GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tracks = nullptr);
 
 }  // namespace rekordbox_common

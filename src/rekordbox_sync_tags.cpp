@@ -167,8 +167,9 @@ RankedContent ranked_content(std::string_view id, std::uint32_t content) {
 // Stages one row per pair, commits once and checks the library again. Any
 // failure rolls back what is staged and ends the run with INSERT_ERROR. The
 // library's snapshot is released once the rows are staged (see sync_tags).
-void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::RekordboxBackupManager& manager,
-                         tag_diff::Library lookups, const std::vector<std::uint64_t>& pairs) {
+void insert_associations(rekordbox_common::GateResult& gate, tag_diff::Library lookups,
+                         const std::vector<std::uint64_t>& pairs) {
+  dblib::Rekordbox6Database& db = gate.db;
   progress("Inserting new tag associations...");
   try {
     const std::size_t m = pairs.size();
@@ -241,8 +242,8 @@ void insert_associations(dblib::Rekordbox6Database& db, rekordbox_backup::Rekord
     stage_timer::mark("commit");
     rekordbox_common::stop_point("committed");
     progress("Verifying database integrity...");
-    host_channel::stage("final_check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
-    const auto check = manager.verify_db_integrity();
+    host_channel::stage("final_check", dblib::WorkUnit::pages, host_channel::pages_of(gate.manager.live_file()));
+    const auto check = gate.manager.verify_db_integrity({}, {.earlier = gate.checked ? &*gate.checked : nullptr});
     if (check.valid) {
       progress("✓ Database integrity verified");
     } else {
@@ -340,7 +341,7 @@ void sync_tags() {
   {
     // Released here when the library changed: the lookups read it again.
     std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
-    if (reuse_checked_tracks && gate.manager.live_unchanged_since_check()) tracks_read = std::move(checked);
+    if (reuse_checked_tracks && gate.tracks_current) tracks_read = std::move(checked);
   }
   host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
   tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
@@ -378,7 +379,7 @@ void sync_tags() {
     lookups.tag_hierarchy = {};
     lookups.association_offsets = {};
     lookups.association_tags = {};
-    insert_associations(gate.db, gate.manager, std::move(lookups), pass.new_associations);
+    insert_associations(gate, std::move(lookups), pass.new_associations);
   }
 
   try {

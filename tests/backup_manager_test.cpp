@@ -1,7 +1,10 @@
 #include "rekordbox_backup.h"
 
 #include "dblib/library_builder.h"
+#include "dblib/bookkeeping.h"
 #include "dblib/rekordbox6_database.h"
+#include "dblib/wal_scan.h"
+#include "dblib/shortcuts.h"
 #include "durable_files.h"
 #include "json_text.h"
 #include "support/fixed_time_zone.h"
@@ -10,6 +13,7 @@
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/scratch_volume.h"
+#include "support/sqlcipher4.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -870,7 +874,9 @@ TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
     const fs::path live =
         test_support::copy_library(plain_library().db, dir_.make_dir(in_place ? "in place" : "replaced"));
     RekordboxBackupManager manager(live.string());
-    ASSERT_TRUE(manager.verify_db_integrity().valid);
+    const rekordbox_backup::CheckResult checked = manager.verify_db_integrity();
+    ASSERT_TRUE(checked.valid);
+    ASSERT_TRUE(checked.proof.has_value());
     const std::string bytes = damaged(live);
     if (in_place) {
       std::fstream file(live, std::ios::binary | std::ios::in | std::ios::out);
@@ -881,12 +887,161 @@ TEST_F(BackupCreate, LibraryDamagedAfterItsCheckIsCheckedAgain) {
       fs::rename(live.string() + ".new", live);
     }
 
-    const auto result = manager.create_backup();
+    const auto result = manager.create_backup(Json::object(), {}, &*checked.proof);
 
     EXPECT_FALSE(result.success);
     EXPECT_TRUE(result.message.value_or("").starts_with("Source database is corrupted: "))
         << result.message.value_or("");
     EXPECT_TRUE(fs::is_empty(live.parent_path() / "backups"));
+  }
+}
+
+// A backup's copy, or the newest backup a write goes ahead with, that is a
+// proven copy of the live files (a byte copy of the state the live check
+// proved, nothing folded in, unchanged since) passes without being read
+// again; any other is checked. The checker here refuses every file but the
+// live one, so that a check that is made shows in the answer.
+TEST_F(BackupCreate, AProvenCopyPassesUnreadAndAnyOtherIsChecked) {
+  struct Case {
+    std::string title;
+    const Library* library;
+    bool backup_before_write;
+    // Done after a first backup_before_write, before the call checked.
+    std::function<void(const fs::path& newest)> between;
+    bool proven;  // with the shortcuts on, the copy checked is a proven one
+  };
+  const auto touch = [](const fs::path& path) {
+    const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0) << path;
+  };
+  const std::vector<Case> cases = {
+      {"a byte copy of the proven library", &plain_library(), false, nullptr, true},
+      {"a copy into which the WAL was folded", &wal_library(), false, nullptr, false},
+      {"the newest backup, unchanged since it was taken", &plain_library(), true, [](const fs::path&) {}, true},
+      {"the newest backup, touched since it was taken", &plain_library(), true, touch, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path live = test_support::copy_library(c.library->db, dir_.make_dir("case" + std::to_string(++n)));
+    const std::string shown = live.string();
+    int copies_checked = 0;
+    const rekordbox_backup::Checker refuse_copies = [&](const std::string& file, const std::string& name,
+                                                        const dblib::IntegrityCheckOptions& options) {
+      if (name == shown) return dblib::check_integrity(file, name, options);
+      ++copies_checked;
+      return dblib::IntegrityResult{false, "Database verification failed: refused by the test"};
+    };
+    const auto manager = [&] { return RekordboxBackupManager(shown, {}, 3, 3, refuse_copies); };
+    std::optional<std::string> newest;
+    if (c.backup_before_write) {
+      // Taken with the real check, so that the sidecar records what it holds.
+      const auto first = RekordboxBackupManager(shown).backup_before_write(Json::object());
+      ASSERT_TRUE(first.success) << first.message.value_or("");
+      newest = first.path;
+      c.between(*newest);
+    }
+    const rekordbox_backup::CheckResult live_check = manager().verify_db_integrity();
+    ASSERT_TRUE(live_check.proof.has_value());
+
+    const auto result = c.backup_before_write ? manager().backup_before_write(Json::object(), &*live_check.proof)
+                                              : manager().create_backup(Json::object(), {}, &*live_check.proof);
+
+    const bool unread = c.proven && dblib::shortcuts_on();
+    if (c.backup_before_write) {
+      // A newest backup that fails its check gives a new one, whose copy is
+      // a proven one in turn.
+      EXPECT_EQ(result.up_to_date, unread);
+      EXPECT_EQ(result.path == newest, unread);
+      // Plain path: the new backup's copy is checked too.
+      EXPECT_EQ(copies_checked, unread ? 0 : dblib::shortcuts_on() ? 1 : 2);
+      EXPECT_EQ(result.success, dblib::shortcuts_on()) << result.message.value_or("");
+    } else {
+      EXPECT_EQ(copies_checked, unread ? 0 : 1);
+      EXPECT_EQ(result.success, unread) << result.message.value_or("");
+    }
+    if (result.success) {
+      EXPECT_TRUE(test_support::sound_in_sqlcipher4(*result.path));
+    }
+  }
+}
+
+// The check after a commit rests on the live check before it: it reads
+// the tracks again only where SQLite would now get a page that the earlier
+// read of them read otherwise (a frame of the WAL holds it, or page 1 with
+// another schema, or the main file changed). The WAL is authenticated either
+// way, and every answer is valid here.
+TEST_F(BackupCreate, TheCheckAfterACommitReadsTheTracksAgainOnlyWhereTheCommitWroteThem) {
+  // Several thousand tracks: read in parts, on several connections.
+  static const ScopedTempDir library_dir;
+  static const Library library = build(library_dir / "master.db", 3000, 9, 0);
+  struct Case {
+    std::string title;
+    // Commits, and leaves open what a sync keeps open until its check.
+    std::function<std::optional<dblib::Rekordbox6Database>(const fs::path& live)> change;
+    std::string before_gate;  // SQL committed into the WAL before the live check, if any
+    bool reads_tracks;
+    // The WAL holds page 1 after the change: a sync's commit grows the file
+    // and so writes page 1 with a new page count.
+    bool writes_page1;
+  };
+  const auto sync_commit = [] {
+    return [](const fs::path& live) {
+      const Json ids = test_support::oracle_query(live, "SELECT (SELECT ID FROM djmdContent LIMIT 1) AS content, "
+                                                        "(SELECT ID FROM djmdMyTag LIMIT 1) AS tag");
+      std::optional<dblib::Rekordbox6Database> db(std::in_place, live.string());
+      db->session().add(dblib::DjmdSongMyTag{dblib::random_uuid(), ids[0]["content"].get<std::string>(),
+                                             ids[0]["tag"].get<std::string>(), false});
+      db->commit();
+      return db;
+    };
+  };
+  const auto other_client = [](std::string sql) {
+    return [sql](const fs::path& live) {
+      test_support::oracle_exec(live, sql, /*leave_wal=*/true);
+      return std::optional<dblib::Rekordbox6Database>();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a sync's commit of one association", sync_commit(), {}, false, true},
+      {"a WAL at the live check, then a sync's commit", sync_commit(),
+       "UPDATE djmdMyTag SET Name = Name || ' (renamed)'", true, true},
+      {"another client's update of one track",
+       other_client("UPDATE djmdContent SET Title = Title || ' (edit)' WHERE rowid = 1500"), {}, true, false},
+      {"another client's new table", other_client("CREATE TABLE extra (x)"), {}, true, true},
+      // Page 1 alone, with a new schema cookie.
+      {"another client's new schema version", 
+       [](const fs::path& live) {
+         test_support::sqlcipher4_exec(live, "PRAGMA schema_version = 4242;", /*leave_wal=*/true);
+         return std::optional<dblib::Rekordbox6Database>();
+       },
+       {}, true, true},
+      {"the main file touched, then a sync's commit",
+       [&](const fs::path& live) {
+         const std::timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         EXPECT_EQ(::utimensat(AT_FDCWD, live.c_str(), now, 0), 0);
+         return sync_commit()(live);
+       },
+       {}, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path live = test_support::copy_library(library.db, dir_.make_dir("case" + std::to_string(++n)));
+    if (!c.before_gate.empty()) test_support::oracle_exec(live, c.before_gate, /*leave_wal=*/true);
+    const RekordboxBackupManager manager(live.string());
+    const rekordbox_backup::CheckResult gate = manager.verify_db_integrity();
+    ASSERT_TRUE(gate.valid) << gate.message.value_or("");
+    ASSERT_TRUE(gate.proof.has_value());
+    EXPECT_TRUE(gate.tracks_read);
+    // Recorded only for the shortcut, which the plain path never takes.
+    EXPECT_EQ(gate.proof->track_pages.has(1), dblib::shortcuts_on() && c.before_gate.empty());
+
+    const std::optional<dblib::Rekordbox6Database> kept_open = c.change(live);
+    ASSERT_EQ(dblib::scan_wal(live.string(), dblib::CipherProfile::sqlcipher4).holds(1), c.writes_page1);
+    const rekordbox_backup::CheckResult after = manager.verify_db_integrity({}, {.earlier = &*gate.proof});
+    EXPECT_TRUE(after.valid) << after.message.value_or("");
+    EXPECT_EQ(after.tracks_read, c.reads_tracks || !dblib::shortcuts_on());
   }
 }
 
@@ -1144,15 +1299,15 @@ TEST_F(BackupRestore, SuccessPutsTheBackupInPlaceOfTheLiveFileAndItsWal) {
 
 // A manager whose check of the live database always fails, so that a sound
 // restored file is taken for a bad one and the restore must revert.
-class LiveCheckFails : public RekordboxBackupManager {
- public:
-  using RekordboxBackupManager::RekordboxBackupManager;
-  rekordbox_backup::IntegrityResult verify_db_integrity(
-      const std::optional<std::string>& path = {}) const override {
-    if (!path || *path == db_path()) return {false, "Database verification failed: refused by the test"};
-    return RekordboxBackupManager::verify_db_integrity(path);
-  }
-};
+RekordboxBackupManager live_check_fails(const fs::path& live) {
+  const std::string shown = live.string();
+  return RekordboxBackupManager(
+      shown, {}, 3, 3,
+      [shown](const std::string& file, const std::string& name, const dblib::IntegrityCheckOptions& options) {
+        if (name == shown) return dblib::IntegrityResult{false, "Database verification failed: refused by the test"};
+        return dblib::check_integrity(file, name, options);
+      });
+}
 
 // The revert brings the library back as one file: a WAL is folded in rather
 // than renamed back beside it (see the crash trials for why), so a library
@@ -1177,7 +1332,7 @@ TEST_F(BackupRestore, RestoredFileThatFailsItsCheckIsRevertedWithItsWalFoldedIn)
     fs::remove(test_support::shm_of(live));
     if (!fs::exists(test_support::wal_of(live))) write_bytes(home / "master.db.pre-restore-wal", "stale");
     if (!c.journal.empty()) write_bytes(home / "master.db-journal", c.journal);
-    LiveCheckFails manager(live.string());
+    RekordboxBackupManager manager = live_check_fails(live);
     const fs::path backup = place_backup(home / "backups", *c.backup, march(1, 12));
     const auto live_before = file_bytes(live);
     const bool had_wal = fs::exists(test_support::wal_of(live));

@@ -7,6 +7,7 @@
 // only changes page bytes on their way to and from disk.
 
 #include "dblib/cipher_profile.h"
+#include "dblib/pages_read.h"
 #include "dblib/page_cipher.h"
 #include "dblib/sqlite_format.h"
 
@@ -194,6 +195,10 @@ struct FileState {
   // its WAL; WAL: its main database), so that frames gathered under the
   // write lock reach the file before the lock goes.
   CodecFile* partner = nullptr;
+  // Main database only: where the pages SQLite asks for are noted, while
+  // this file records them (k_fcntl_record_pages_read); handed over at close.
+  PagesRead* record = nullptr;
+  PageSet pages_read;
 
   std::size_t page_size() const { return cipher_params(ctx->profile).page_size; }
 };

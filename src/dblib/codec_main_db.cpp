@@ -74,6 +74,7 @@ int main_read(CodecFile* f, std::uint8_t* out, std::size_t amount, std::int64_t 
     const std::size_t count = std::min(page - within, static_cast<std::size_t>(end - pos));
     std::uint8_t* dest = out + (pos - offset);
     const auto pgno = static_cast<std::uint32_t>(index + 1);
+    if (st->record != nullptr) st->pages_read.add(pgno);
 
     // Plain path (shortcuts off): every page read and checked on its own.
     if (pgno > 1 && count == page && shortcuts_on() && read_ahead(st, f, pgno, page_start, dest)) {

@@ -50,6 +50,7 @@ int x_close(sqlite3_file* file) {
   if (f->state != nullptr && f->state->partner != nullptr) f->state->partner->state->partner = nullptr;
   int rc = SQLITE_OK;
   if (f->state != nullptr && f->real->pMethods) rc = write_pending(f);
+  if (f->state != nullptr && f->state->record != nullptr) f->state->record->closed(f->state->pages_read);
   if (f->real->pMethods) {
     const int closed = f->real->pMethods->xClose(f->real);
     if (rc == SQLITE_OK) rc = closed;
@@ -156,6 +157,13 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
   CodecFile* f = as_codec(file);
   if (op == SQLITE_FCNTL_VFSNAME) {
     *static_cast<char**>(arg) = sqlite3_mprintf("%s", f->state->ctx->name.c_str());
+    return SQLITE_OK;
+  }
+  if (op == k_fcntl_record_pages_read) {
+    FileState* st = f->state;
+    if (st->kind != Kind::main_db || st->record != nullptr || arg == nullptr) return SQLITE_MISUSE;
+    st->record = static_cast<PagesRead*>(arg);
+    st->record->opened();
     return SQLITE_OK;
   }
   return f->real->pMethods->xFileControl(f->real, op, arg);

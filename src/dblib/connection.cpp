@@ -4,6 +4,7 @@
 #include "dblib/codec_vfs.h"
 #include "dblib/interruption.h"
 #include "dblib/page_cipher.h"
+#include "dblib/pages_read.h"
 
 #include <sys/stat.h>
 
@@ -49,7 +50,7 @@ std::string immutable_uri(const std::string& path) {
 
 }  // namespace
 
-Connection::Connection(const std::string& path, OpenMode mode, CipherProfile requested)
+Connection::Connection(const std::string& path, OpenMode mode, CipherProfile requested, PagesRead* record)
     : path_(path) {
   const CipherProfile profile = effective_profile(requested);
   // SQLite's open of a FIFO waits for a writer that may never come, and a
@@ -79,6 +80,13 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
     throw DbError(rc, text);
   }
   try {
+    // Before anything reads a page: the open itself read only the header.
+    if (record != nullptr) {
+      if (const int recording = sqlite3_file_control(db_, "main", k_fcntl_record_pages_read, record);
+          recording != SQLITE_OK) {
+        throw DbError(recording, "cannot open " + path + ": its reads cannot be recorded");
+      }
+    }
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA mmap_size=0");
     if (mode == OpenMode::create) {

@@ -2,6 +2,7 @@
 
 #include "dblib/cipher_profile.h"
 #include "dblib/db_error.h"
+#include "dblib/pages_read.h"
 
 #include <sqlite3.h>
 
@@ -25,8 +26,10 @@ enum class OpenMode {
 // Statements run on it are in statement.h, transactions in transaction.h.
 class Connection {
  public:
+  // With `record`, every page of the main file that SQLite reads through
+  // this connection is noted there (see pages_read.h).
   Connection(const std::string& path, OpenMode mode,
-             CipherProfile profile = CipherProfile::sqlcipher4);
+             CipherProfile profile = CipherProfile::sqlcipher4, PagesRead* record = nullptr);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;

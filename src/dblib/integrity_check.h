@@ -4,6 +4,7 @@
 // database library and, at the same time, every page and WAL frame that
 // SQLite would read authenticated.
 
+#include "dblib/pages_read.h"
 #include "dblib/rekordbox6_database.h"
 
 #include <cstddef>
@@ -25,6 +26,12 @@ struct IntegrityResult {
   // WAL content beside it: the database's size in pages, all of them proven
   // (see IntegrityCheckOptions::file_pages_proven); else 0.
   std::uint64_t proven_pages = 0;
+  // With proven_pages: the main-file pages that the read of the tracks made
+  // SQLite read (see IntegrityCheckOptions::tracks_read_from); else empty.
+  PageSet track_pages = {};
+  // The tracks were read; false when the answer rests on an earlier read
+  // of the same pages (tracks_read_from).
+  bool tracks_read = false;
 };
 
 // Takes the content rows that a check reads, part by part as the check's
@@ -47,6 +54,17 @@ struct IntegrityCheckOptions {
   // read again only where SQLite now reads past those pages (see
   // authenticate_pages); the WAL and the tracks are checked in full.
   std::uint64_t file_pages_proven = 0;
+  // With file_pages_proven, and no row observer: the pages that the same
+  // check's read of the tracks made SQLite read (its track_pages). The
+  // tracks are not read again when SQLite would now get each of those
+  // pages as that read got it: the main file is unchanged (as
+  // file_pages_proven says, with no WAL content then), no frame it now
+  // takes from the WAL holds one of them, but page 1 when the frame's page
+  // is the file's but for the fields a commit sets (change counter, size,
+  // free list, version), and the database is no smaller. A read is decided
+  // by the bytes of the pages it reads; reading the same bytes again gives
+  // the same answer. The WAL's frames are authenticated all the same.
+  const PageSet* tracks_read_from = nullptr;
   // Called once a crashed writer's journal has been rolled back and before
   // anything else is read: from there on the check sees the files as they
   // stay unless someone else writes.

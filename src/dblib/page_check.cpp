@@ -238,10 +238,10 @@ PageCheckCounts authenticate_pages(const std::string& db_path, CipherProfile pro
                                    std::uint64_t file_pages_proven) {
   profile = effective_profile(profile);
   PageCheckCounts counts;
-  const WalSummary wal = authenticate_wal(db_path, profile);
-  counts.wal_frames = wal.last_commit;
-  if (file_pages_proven != 0 && wal.db_pages <= file_pages_proven) return counts;
-  counts.file_pages = authenticate_file(db_path, profile, wal, counts.db_pages);
+  counts.wal = authenticate_wal(db_path, profile);
+  counts.wal_frames = counts.wal.last_commit;
+  if (file_pages_proven != 0 && counts.wal.db_pages <= file_pages_proven) return counts;
+  counts.file_pages = authenticate_file(db_path, profile, counts.wal, counts.db_pages);
   return counts;
 }
 

@@ -7,6 +7,7 @@
 // it; this check finds it before either.
 
 #include "dblib/cipher_profile.h"
+#include "dblib/wal_scan.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ struct PageCheckCounts {
   // The database's size in pages as SQLite takes it (the WAL's last commit,
   // else page 1's header); 0 when the main file was not read.
   std::uint64_t db_pages = 0;
+  WalSummary wal;  // what SQLite takes from the WAL
 };
 
 // Authenticates the WAL beside `db_path`, then every page of the file.

@@ -266,7 +266,8 @@ Rekordbox6Database::Rekordbox6Database(const std::string& path, OpenOptions opti
   try {
     state_->db.emplace(path, options.immutable   ? OpenMode::immutable
                              : options.read_only ? OpenMode::read_only
-                                                 : OpenMode::read_write);
+                                                 : OpenMode::read_write,
+                     CipherProfile::sqlcipher4, options.record);
     if (!options.read_only) register_staged_rows(state_->db->get());
   } catch (...) {
     state_->tidy_wal_files();
@@ -363,7 +364,10 @@ void Rekordbox6Database::read_in_parts(std::string_view table, std::string_view 
   const auto read_part = [&](std::size_t part) {
     try {
       std::optional<Connection> other;
-      if (part > 0) other.emplace(path, state().options.immutable ? OpenMode::immutable : OpenMode::read_only);
+      if (part > 0) {
+        other.emplace(path, state().options.immutable ? OpenMode::immutable : OpenMode::read_only,
+                      CipherProfile::sqlcipher4, state().options.record);
+      }
       Statement select(part > 0 ? *other : own, select_range);
       select.bind(1, first_of(part));
       select.bind(2, part + 1 == parts ? high : first_of(part + 1) - 1);

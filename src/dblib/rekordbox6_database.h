@@ -127,6 +127,9 @@ class Rekordbox6Database {
     // Opens with OpenMode::immutable (read_only must be set too): a file
     // that holds all of its state, read without anything made beside it.
     bool immutable = false;
+    // Every connection of the handle notes there each page of the main
+    // file that SQLite reads through it (see pages_read.h).
+    PagesRead* record = nullptr;
   };
 
   explicit Rekordbox6Database(const std::string& path);

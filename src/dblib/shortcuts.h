@@ -9,7 +9,8 @@
 // its memo of the WAL header and last checksum, the checkpoint's read-ahead,
 // the cipher's memo of the last decrypted page, the backup manager's skip of
 // a check right after a passed one and its proven copies, the check after a
-// sync's commit that skips the main-file pages the gate's check proved, the
+// sync's commit that skips the main-file pages the gate's check proved and,
+// where the commit wrote none of their pages, the tracks that check read, the
 // clones that backups and restores take where the volume can make them, and
 // the sync's reuse of the tracks the gate's check read. A writing open that
 // reuses an unchanged library's newest backup is a rule of what is kept, not
