@@ -14,13 +14,13 @@
 //
 // Page 1's first 16 bytes (the salt) never change, so that the keys stay
 // those derived once. Every input must end in data or a DbError. Each input
-// runs with every shortcut on, then off (dblib/shortcuts.h: the read-ahead
+// runs with every shortcut on, then off (dblib/base/shortcuts.h: the read-ahead
 // above all, which must refuse a damaged page as a plain read does); both
 // runs must find the same (fuzz_support::damaged_library_answers): each
 // check's answer, whether SQLite finds the library sound, every page the
 // codec serves, and, for a sound library, every row or the same error.
 
-#include "dblib/page_cipher.h"
+#include "dblib/codec/page_cipher.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

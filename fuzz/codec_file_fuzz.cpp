@@ -4,8 +4,8 @@
 // that salt. Every input must end in data or a DbError, and read the same
 // with the shortcuts on and off (fuzz_support::damaged_library_answers).
 
-#include "dblib/library_key.h"
-#include "dblib/page_cipher.h"
+#include "dblib/codec/library_key.h"
+#include "dblib/codec/page_cipher.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

@@ -24,14 +24,14 @@
 // SQLite finds sound, the rows read.
 //
 // Each input runs twice, with every shortcut on and then off (see
-// dblib/shortcuts.h: the codec's read-ahead, frame gathering, checkpoint
+// dblib/base/shortcuts.h: the codec's read-ahead, frame gathering, checkpoint
 // read-ahead and the cipher's memo); both runs must find the same: each
 // check's answer or error, the rows before and after the checkpoint, and
 // the checkpoint's own error.
 
-#include "dblib/connection.h"
-#include "dblib/db_error.h"
-#include "dblib/page_cipher.h"
+#include "dblib/sql/connection.h"
+#include "dblib/base/db_error.h"
+#include "dblib/codec/page_cipher.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

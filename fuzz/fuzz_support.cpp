@@ -1,13 +1,13 @@
 #include "fuzz_support.h"
 
-#include "dblib/connection.h"
-#include "dblib/library_builder.h"
-#include "dblib/library_key.h"
-#include "dblib/page_check.h"
-#include "dblib/preopen_checks.h"
-#include "dblib/rekordbox6_database.h"
-#include "dblib/shortcuts.h"
-#include "dblib/statement.h"
+#include "dblib/sql/connection.h"
+#include "testlib/library_builder.h"
+#include "dblib/codec/library_key.h"
+#include "dblib/checks/page_check.h"
+#include "dblib/checks/preopen_checks.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
+#include "dblib/base/shortcuts.h"
+#include "dblib/sql/statement.h"
 #include "support/codec_pages.h"
 
 #include <sys/mman.h>

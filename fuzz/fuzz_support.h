@@ -9,8 +9,8 @@
 // orderly exit escapes LLVMFuzzerTestOneInput (std::terminate), or fail()
 // aborts with its reason.
 
-#include "dblib/page_cipher.h"
-#include "dblib/sqlite_format.h"
+#include "dblib/codec/page_cipher.h"
+#include "dblib/codec/sqlite_format.h"
 #include "json_text.h"
 
 #include <cstddef>
@@ -105,7 +105,7 @@ std::string pages_through_codec(const std::string& path);
 std::string damaged_library_answers(const std::string& path);
 
 // Runs `run` with every shortcut on, then with every shortcut off
-// (dblib/shortcuts.h), and fails when the two answers differ.
+// (dblib/base/shortcuts.h), and fails when the two answers differ.
 void same_both_ways(const std::function<std::string()>& run);
 
 // SQLite's WAL checksum (the codec keeps it over the stored bytes), for

@@ -1,7 +1,7 @@
 #include "backup_directory.h"
 
 #include "command_io.h"
-#include "dblib/library_locks.h"
+#include "dblib/rekordbox/library_locks.h"
 #include "durable_files.h"
 #include "library_files.h"
 

@@ -4,8 +4,8 @@
 #include "rekordbox_backup.h"
 
 #include "command_io.h"
-#include "dblib/library_locks.h"
-#include "dblib/preopen_checks.h"
+#include "dblib/rekordbox/library_locks.h"
+#include "dblib/checks/preopen_checks.h"
 #include "durable_files.h"
 #include "host_channel.h"
 #include "running_check.h"

@@ -77,7 +77,7 @@ void note_work_done(std::string what, std::optional<std::string> undo_backup = s
 // standard output did not take all of it.
 void check_plain_output_written();
 
-// A safe point between two stages of a command (see dblib/interruption.h),
+// A safe point between two stages of a command (see dblib/base/interruption.h),
 // preceded by the test hook stop_point(point).
 void stage_boundary(std::string_view point);
 

@@ -1,10 +1,10 @@
 #include "durable_files.h"
 
-#include "dblib/connection.h"
-#include "dblib/crash_hook.h"
-#include "dblib/interruption.h"
+#include "dblib/sql/connection.h"
+#include "dblib/base/crash_hook.h"
+#include "dblib/base/interruption.h"
 #include "command_io.h"
-#include "dblib/shortcuts.h"
+#include "dblib/base/shortcuts.h"
 #include "library_files.h"
 
 #include <fcntl.h>

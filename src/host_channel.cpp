@@ -1,6 +1,6 @@
 #include "host_channel.h"
 
-#include "dblib/crash_hook.h"
+#include "dblib/base/crash_hook.h"
 #include "json_text.h"
 
 #include <fcntl.h>

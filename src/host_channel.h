@@ -1,13 +1,13 @@
 #pragma once
 
 // What the host that started the tool sees besides the result: signals that
-// ask the run to stop (answered at safe points, see dblib/interruption.h),
+// ask the run to stop (answered at safe points, see dblib/base/interruption.h),
 // standard streams that may be closed or broken, and, with
 // REKORDBOX_CLI_PROGRESS=json, progress as JSON lines that a host can draw
 // (docs/host-protocol.md). Without that variable every byte on standard
 // error is the plain progress text it always was.
 
-#include "dblib/interruption.h"
+#include "dblib/base/interruption.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +27,7 @@ inline constexpr int k_protocol_version = 1;
 // that refuses every transfer, so that no file the run opens takes its
 // number (a result written into the library, say). Test hook: with
 // REKORDBOX_CLI_COUNT_CHANGES set, the process ends by writing the number
-// of file changes it made (dblib/crash_hook.h) as the progress line
+// of file changes it made (dblib/base/crash_hook.h) as the progress line
 // "[crash hook] changes: N".
 void install();
 

@@ -1,6 +1,6 @@
 #include "json_reader.h"
 
-#include "dblib/interruption.h"
+#include "dblib/base/interruption.h"
 #include "text_map.h"
 
 #include <fast_float/fast_float.h>

@@ -1,8 +1,8 @@
 #include "library_locator.h"
 
 #include "command_io.h"
-#include "dblib/library_key.h"
-#include "dblib/rekordbox6_database.h"
+#include "dblib/codec/library_key.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "exit_status.h"
 #include "library_files.h"
 

@@ -1,6 +1,6 @@
 #include "rekordbox_auto_setup.h"
 
-#include "dblib/interruption.h"
+#include "dblib/base/interruption.h"
 #include "exit_status.h"
 #include "host_channel.h"
 #include "rekordbox_common.h"

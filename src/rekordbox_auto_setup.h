@@ -10,7 +10,7 @@
 // they are neither a slot's category nor one of its tags. Their IDs still
 // occupy the table's primary key, so new rows never take them.
 
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "json_text.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "backup_directory.h"
 #include "backup_source_state.h"
-#include "dblib/integrity_check.h"
+#include "dblib/rekordbox/integrity_check.h"
 #include "json_text.h"
 #include "library_files.h"
 
@@ -44,7 +44,7 @@ struct ProvenCopy {
 };
 
 // How one check is made. Each shortcut below is taken only with the
-// shortcuts on (dblib/shortcuts.h) and only while what it rests on holds.
+// shortcuts on (dblib/base/shortcuts.h) and only while what it rests on holds.
 struct CheckOptions {
   // Receives every content row that a check of the live library reads.
   TrackObserver* tracks = nullptr;

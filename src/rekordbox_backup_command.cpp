@@ -9,7 +9,7 @@
 #include "rekordbox_backup.h"
 
 #include "command_io.h"
-#include "dblib/interruption.h"
+#include "dblib/base/interruption.h"
 #include "exit_status.h"
 #include "host_channel.h"
 #include "library_files.h"

@@ -1,6 +1,6 @@
 #include "rekordbox_common.h"
 
-#include "dblib/worker_pool.h"
+#include "dblib/base/worker_pool.h"
 #include "exit_status.h"
 #include "host_channel.h"
 #include "library_files.h"

@@ -5,7 +5,7 @@
 // running check (running_check.h) and the locator (library_locator.h).
 
 #include "command_io.h"
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "library_locator.h"
 #include "rekordbox_backup.h"
 #include "running_check.h"

@@ -1,9 +1,9 @@
 #include "rekordbox_sync_tags.h"
 
-#include "dblib/bookkeeping.h"
-#include "dblib/shortcuts.h"
-#include "dblib/worker_pool.h"
-#include "dblib/interruption.h"
+#include "dblib/rekordbox/bookkeeping.h"
+#include "dblib/base/shortcuts.h"
+#include "dblib/base/worker_pool.h"
+#include "dblib/base/interruption.h"
 #include "exit_status.h"
 #include "host_channel.h"
 #include "rekordbox_common.h"

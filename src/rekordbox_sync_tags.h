@@ -4,7 +4,7 @@
 // adding every track-to-tag association that the input asks for and the
 // library lacks, in one commit.
 
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "json_text.h"
 #include "tag_diff.h"
 #include "track_list_input.h"

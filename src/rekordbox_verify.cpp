@@ -1,8 +1,8 @@
 #include "rekordbox_verify.h"
 
-#include "dblib/rekordbox6_database.h"
-#include "dblib/worker_pool.h"
-#include "dblib/interruption.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
+#include "dblib/base/worker_pool.h"
+#include "dblib/base/interruption.h"
 #include "exit_status.h"
 #include "host_channel.h"
 #include "rekordbox_common.h"

@@ -4,7 +4,7 @@
 // would find, add and skip. It opens the library read-only and takes no lock
 // of its own, so it runs while rekordbox holds the library open and writes.
 
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "json_text.h"
 #include "tag_diff.h"
 #include "track_list_input.h"

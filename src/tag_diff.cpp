@@ -1,6 +1,6 @@
 #include "tag_diff.h"
 
-#include "dblib/worker_pool.h"
+#include "dblib/base/worker_pool.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // progress lines, counters and answer; the decisions live here once, the
 // path rule of path_match with them.
 
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "path_match.h"
 #include "rekordbox_common.h"
 #include "text_map.h"

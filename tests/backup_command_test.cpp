@@ -3,7 +3,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/library_builder.h"
+#include "testlib/library_builder.h"
 #include "json_text.h"
 #include "support/backup_sandbox.h"
 #include "support/folder_contents.h"

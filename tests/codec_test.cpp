@@ -3,14 +3,14 @@
 // files through the npm oracle, SQLCipher 3 files (and their rollback
 // journals) through Debian's sqlcipher.
 
-#include "dblib/connection.h"
-#include "dblib/crash_hook.h"
-#include "dblib/library_key.h"
-#include "dblib/page_check.h"
-#include "dblib/page_cipher.h"
-#include "dblib/preopen_checks.h"
-#include "dblib/shortcuts.h"
-#include "dblib/statement.h"
+#include "dblib/sql/connection.h"
+#include "dblib/base/crash_hook.h"
+#include "dblib/codec/library_key.h"
+#include "dblib/checks/page_check.h"
+#include "dblib/codec/page_cipher.h"
+#include "dblib/checks/preopen_checks.h"
+#include "dblib/base/shortcuts.h"
+#include "dblib/sql/statement.h"
 #include "rekordbox_backup.h"
 #include "support/codec_pages.h"
 #include "support/library_damage.h"

@@ -1,7 +1,7 @@
 // How each kind of connection is set up, read back from SQLite itself.
 
-#include "dblib/connection.h"
-#include "dblib/statement.h"
+#include "dblib/sql/connection.h"
+#include "dblib/sql/statement.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/statement.h"
+#include "dblib/sql/statement.h"
 #include "json_text.h"
 #include "support/build_kind.h"
 #include "support/crash_scenario.h"

@@ -5,7 +5,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/library_builder.h"
+#include "testlib/library_builder.h"
 #include "support/build_kind.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"

@@ -2,7 +2,7 @@
 // requested by a signal at each stage boundary, a result that cannot be
 // written, and the JSON progress lines.
 
-#include "dblib/integrity_check.h"
+#include "dblib/rekordbox/integrity_check.h"
 #include "support/background_process.h"
 #include "support/build_kind.h"
 #include "support/folder_contents.h"

@@ -2,9 +2,9 @@
 // libraries: what it proves, the tracks it hands over, and each way a file
 // fails it, as a value.
 
-#include "dblib/integrity_check.h"
+#include "dblib/rekordbox/integrity_check.h"
 
-#include "dblib/library_builder.h"
+#include "testlib/library_builder.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"

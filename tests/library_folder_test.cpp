@@ -8,7 +8,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/library_builder.h"
+#include "testlib/library_builder.h"
 #include "support/build_kind.h"
 #include "support/folder_contents.h"
 #include "support/library_damage.h"

@@ -2,10 +2,10 @@
 // while SQLCipher 4 (the engine rekordbox embeds, in a process of its own)
 // holds the library in each of the ways it can.
 
-#include "dblib/library_locks.h"
+#include "dblib/rekordbox/library_locks.h"
 
-#include "dblib/connection.h"
-#include "dblib/library_builder.h"
+#include "dblib/sql/connection.h"
+#include "testlib/library_builder.h"
 #include "support/library_fixtures.h"
 #include "support/sqlcipher4.h"
 #include "support/temp_dir.h"

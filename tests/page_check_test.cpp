@@ -2,10 +2,10 @@
 // encrypted libraries, held up against SQLCipher 4's own
 // cipher_integrity_check where the two are meant to agree.
 
-#include "dblib/page_check.h"
+#include "dblib/checks/page_check.h"
 
-#include "dblib/connection.h"
-#include "dblib/library_builder.h"
+#include "dblib/sql/connection.h"
+#include "testlib/library_builder.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/sqlcipher4.h"

@@ -4,9 +4,9 @@
 // anything else is refused with the library and the journal left as they
 // are.
 
-#include "dblib/preopen_checks.h"
+#include "dblib/checks/preopen_checks.h"
 
-#include "dblib/db_error.h"
+#include "dblib/base/db_error.h"
 #include "support/library_fixtures.h"
 #include "support/sqlcipher4.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 
-#include "dblib/bookkeeping.h"
-#include "dblib/interruption.h"
-#include "dblib/library_schema.h"
+#include "dblib/rekordbox/bookkeeping.h"
+#include "dblib/base/interruption.h"
+#include "testlib/library_schema.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"

@@ -4,7 +4,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/library_builder.h"
+#include "testlib/library_builder.h"
 #include "json_text.h"
 #include "support/backup_sandbox.h"
 #include "support/library_fixtures.h"

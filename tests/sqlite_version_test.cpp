@@ -1,7 +1,7 @@
 // The SQLite versions the tool runs on: the range check, and the real binary
 // refusing a real SQLite outside it before it reads or writes anything.
 
-#include "dblib/sqlite_version.h"
+#include "dblib/sql/sqlite_version.h"
 
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"

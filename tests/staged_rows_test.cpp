@@ -3,11 +3,11 @@
 // when the source reuses one buffer for every row; a failing source ends
 // the statement with its message; a CREATE of the table is refused.
 
-#include "dblib/staged_rows.h"
+#include "dblib/rekordbox/staged_rows.h"
 
-#include "dblib/connection.h"
-#include "dblib/db_error.h"
-#include "dblib/statement.h"
+#include "dblib/sql/connection.h"
+#include "dblib/base/db_error.h"
+#include "dblib/sql/statement.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The 'sync' command end to end: the real binary on encrypted libraries from
 // the library builder, read back through the oracle.
 
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "json_text.h"
 
 #include "support/library_fixtures.h"

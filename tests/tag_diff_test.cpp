@@ -5,9 +5,9 @@
 #include "tag_diff.h"
 #include "track_list_input.h"
 
-#include "dblib/bookkeeping.h"
-#include "dblib/connection.h"
-#include "dblib/library_schema.h"
+#include "dblib/rekordbox/bookkeeping.h"
+#include "dblib/sql/connection.h"
+#include "testlib/library_schema.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 // goes without a commit (an exception on the way), when its COMMIT fails,
 // and which lock each kind of start takes.
 
-#include "dblib/connection.h"
-#include "dblib/statement.h"
-#include "dblib/transaction.h"
+#include "dblib/sql/connection.h"
+#include "dblib/sql/statement.h"
+#include "dblib/sql/transaction.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

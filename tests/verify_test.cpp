@@ -1,9 +1,9 @@
 // The sync preview end to end: the real binary on builder libraries, with
 // rows added in-process where a case needs a particular shape.
 
-#include "dblib/bookkeeping.h"
-#include "dblib/library_schema.h"
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/bookkeeping.h"
+#include "testlib/library_schema.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "json_text.h"
 
 #include "support/background_process.h"

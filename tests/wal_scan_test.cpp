@@ -2,10 +2,10 @@
 // takes, held up against the frames as their own headers give them, and
 // the damage it refuses rather than let SQLite drop a commit.
 
-#include "dblib/wal_scan.h"
+#include "dblib/checks/wal_scan.h"
 
-#include "dblib/db_error.h"
-#include "dblib/library_builder.h"
+#include "dblib/base/db_error.h"
+#include "testlib/library_builder.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // every page: a long job that starts while another thread's job holds the
 // workers waits for them instead of running on one thread.
 
-#include "dblib/worker_pool.h"
+#include "dblib/base/worker_pool.h"
 
 #include <gtest/gtest.h>
 

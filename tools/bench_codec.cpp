@@ -4,9 +4,9 @@
 //
 //   bench_codec [--megabytes N] [--runs R] [--dir DIR]
 
-#include "dblib/connection.h"
-#include "dblib/library_key.h"
-#include "dblib/page_cipher.h"
+#include "dblib/sql/connection.h"
+#include "dblib/codec/library_key.h"
+#include "dblib/codec/page_cipher.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -9,11 +9,11 @@
 // Every measurement runs in a child process of its own, so that its peak
 // resident memory (ru_maxrss) is its own and its first load is a first load.
 
-#include "dblib/codec_vfs.h"
-#include "dblib/library_builder.h"
-#include "dblib/library_key.h"
-#include "dblib/page_cipher.h"
-#include "dblib/rekordbox6_database.h"
+#include "dblib/codec/codec_vfs.h"
+#include "testlib/library_builder.h"
+#include "dblib/codec/library_key.h"
+#include "dblib/codec/page_cipher.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

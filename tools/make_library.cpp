@@ -5,8 +5,8 @@
 // The same options and seed give the same rows; only the random salt and IVs
 // of the encryption differ between runs. A one-line summary goes to stderr.
 
-#include "dblib/connection.h"
-#include "dblib/library_builder.h"
+#include "dblib/sql/connection.h"
+#include "testlib/library_builder.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

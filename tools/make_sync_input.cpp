@@ -7,7 +7,7 @@
 //                   [--existing-share F] [--not-found N] [--unknown-tags N]
 //                   [--accented-every A] [--dry-run] [--seed S] > input.json
 
-#include "dblib/rekordbox6_database.h"
+#include "dblib/rekordbox/rekordbox6_database.h"
 #include "json_text.h"
 
 #include <CLI/CLI.hpp>

@@ -3,7 +3,7 @@
 //
 //   plain_copy LIBRARY OUT
 
-#include "dblib/connection.h"
+#include "dblib/sql/connection.h"
 
 #include <sqlite3.h>
 

@@ -1,8 +1,8 @@
 #include "support/codec_pages.h"
 
-#include "dblib/cipher_profile.h"
-#include "dblib/codec_vfs.h"
-#include "dblib/page_cipher.h"
+#include "dblib/codec/cipher_profile.h"
+#include "dblib/codec/codec_vfs.h"
+#include "dblib/codec/page_cipher.h"
 
 #include <sqlite3.h>
 

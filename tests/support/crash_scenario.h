@@ -9,7 +9,7 @@
 
 #include "rekordbox_backup.h"
 
-#include "dblib/connection.h"
+#include "dblib/sql/connection.h"
 #include "json_text.h"
 #include "support/build_kind.h"
 #include "support/in_process.h"

@@ -1,6 +1,6 @@
 #include "support/library_damage.h"
 
-#include "dblib/sqlite_format.h"
+#include "dblib/codec/sqlite_format.h"
 #include "support/library_fixtures.h"
 #include "support/sqlcipher4.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 // copied per test with their -wal and -shm, and read back for comparison by
 // SQLCipher 4 itself, which also checks every page of what it reads.
 
-#include "dblib/library_builder.h"
+#include "testlib/library_builder.h"
 #include "support/run_process.h"
 #include "support/sqlcipher4.h"
 

@@ -1,6 +1,6 @@
 #include "support/oracles.h"
 
-#include "dblib/library_key.h"
+#include "dblib/codec/library_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "support/sqlcipher4.h"
 
-#include "dblib/library_key.h"
+#include "dblib/codec/library_key.h"
 #include "support/background_process.h"
 #include "support/run_process.h"
 

@@ -1,6 +1,6 @@
 #include "support/wal_commits.h"
 
-#include "dblib/connection.h"
+#include "dblib/sql/connection.h"
 
 namespace test_support {
 

@@ -1,0 +1,28 @@
+#include "dblib/base/crash_hook.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace dblib {
+namespace {
+
+long g_crash_at = [] {
+  const char* env = std::getenv("REKORDBOX_CLI_CRASH_AT");
+  return env != nullptr ? std::atol(env) : 0L;
+}();
+long g_changes = 0;
+
+}  // namespace
+
+void crash_at_change(long n) {
+  g_crash_at = n;
+  g_changes = 0;
+}
+
+long changes_made() { return g_changes; }
+
+void count_file_change() {
+  if (++g_changes == g_crash_at) std::raise(SIGKILL);
+}
+
+}  // namespace dblib
