@@ -5,7 +5,7 @@
 
 #include "command_io.h"
 #include "dblib/rekordbox/library_locks.h"
-#include "dblib/checks/preopen_checks.h"
+#include "dblib/rekordbox/library_upkeep.h"
 #include "durable_files.h"
 #include "host_channel.h"
 #include "running_check.h"
@@ -164,7 +164,7 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   // first, so that the safety copy holds a whole state. When that fails the
   // journal itself is kept with the copy.
   try {
-    dblib::recover_hot_journal(live_file_);
+    dblib::recover_library_journal(live_file_);
   } catch (const std::exception&) {
   }
 

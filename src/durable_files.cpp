@@ -1,10 +1,10 @@
 #include "durable_files.h"
 
-#include "dblib/sql/connection.h"
 #include "dblib/base/crash_hook.h"
 #include "dblib/base/interruption.h"
 #include "command_io.h"
 #include "dblib/base/shortcuts.h"
+#include "dblib/rekordbox/library_upkeep.h"
 #include "library_files.h"
 
 #include <fcntl.h>
@@ -223,11 +223,7 @@ void fold_wal_into_copy(const std::string& live, const std::string& copy) {
     dblib::count_file_change();
     if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) throw_errno(path);
   }
-  {
-    dblib::Connection connection(copy, dblib::OpenMode::read_write);
-    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    connection.close();  // the last connection removes the WAL and its index
-  }
+  dblib::checkpoint_into_main_file(copy);  // the last connection removes the WAL and its index
   remove_quietly(wal_of(copy));
   remove_quietly(shm_of(copy));
 }
@@ -373,9 +369,7 @@ void copy_database(const std::string& from, const std::string& to) { copy_databa
 void checkpoint_quietly(const std::string& path) {
   if (!has_wal_content(path)) return;
   try {
-    dblib::Connection connection(path, dblib::OpenMode::read_write);
-    connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    connection.close();
+    dblib::checkpoint_into_main_file(path);
   } catch (const std::exception&) {
   }
 }

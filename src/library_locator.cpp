@@ -1,7 +1,7 @@
 #include "library_locator.h"
 
 #include "command_io.h"
-#include "dblib/codec/library_key.h"
+#include "dblib/rekordbox/library_upkeep.h"
 #include "dblib/rekordbox/rekordbox6_database.h"
 #include "exit_status.h"
 #include "library_files.h"
@@ -67,7 +67,7 @@ KeyAhead::KeyAhead() {
   try {
     thread_ = std::thread([] {
       try {
-        if (const std::optional<std::string> path = find_rekordbox_db()) dblib::derive_key_ahead(*path);
+        if (const std::optional<std::string> path = find_rekordbox_db()) dblib::derive_library_key_ahead(*path);
       } catch (...) {
       }
     });

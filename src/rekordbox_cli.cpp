@@ -1,10 +1,8 @@
 #include "rekordbox_cli.h"
 
 #include "command_io.h"
-#include "dblib/codec/cipher_profile.h"
 #include "dblib/base/interruption.h"
-#include "dblib/codec/page_cipher.h"
-#include "dblib/sql/sqlite_version.h"
+#include "dblib/rekordbox/library_upkeep.h"
 #include "exit_status.h"
 #include "host_channel.h"
 #include "json_text.h"
@@ -47,7 +45,7 @@ void write_error_object(const Json& object) { host_channel::error_line(json_text
 
 // What a host checks before it relies on the tool: one object, status 0.
 int print_version() {
-  const dblib::CipherParams& cipher = dblib::cipher_params(dblib::CipherProfile::sqlcipher4);
+  const dblib::LibraryFormat cipher = dblib::library_format();
   Json object = Json::object();
   object["tool"] = "rekordbox_cli";
   object["version"] = std::string(k_tool_version);
@@ -134,7 +132,7 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
     if (entry.word != command) continue;
     // Every command touches the library: on a SQLite the codec is not proven
     // with, none runs.
-    if (const std::optional<std::string> why = dblib::unproven_sqlite()) {
+    if (const std::optional<std::string> why = dblib::unfit_sqlite()) {
       rekordbox_common::error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why,
                                    exit_status::k_database_error);
     }
