@@ -6,6 +6,7 @@
 // expected end is worked out here from the reader and compared.
 
 #include "exit_status.h"
+#include "dblib/base/settings.h"
 #include "fuzz_support.h"
 #include "json_text.h"
 #include "rekordbox_backup.h"
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("PATH", no_programs.c_str(), 1);
   ::unsetenv("REKORDBOX_DB_PATH");
+  dblib::reload_settings();
   return 0;
 }
 

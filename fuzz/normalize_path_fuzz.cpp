@@ -6,6 +6,7 @@
 // clean-up. The composed form that matching falls back on must be in NFC
 // and differ from the path.
 
+#include "dblib/base/settings.h"
 #include "fuzz_support.h"
 #include "path_match.h"
 #include "library_files.h"
@@ -55,6 +56,7 @@ bool has_dot_dot(std::string_view path) { return std::ranges::count(components(p
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", "/home/fuzz", 1);
+  dblib::reload_settings();
   return 0;
 }
 

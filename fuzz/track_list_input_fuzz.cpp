@@ -7,6 +7,7 @@
 // in every entry.
 
 #include "exit_status.h"
+#include "dblib/base/settings.h"
 #include "fuzz_support.h"
 #include "rekordbox_common.h"
 #include "rekordbox_sync_tags.h"
@@ -99,6 +100,7 @@ void compare_typed_reading(std::string_view bytes, const Json* document,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::silence_tool_output();
   ::setenv("HOME", "/home/fuzz", 1);
+  dblib::reload_settings();
   return 0;
 }
 

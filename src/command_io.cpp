@@ -1,5 +1,6 @@
 #include "command_io.h"
 
+#include "dblib/base/settings.h"
 #include "exit_status.h"
 #include "host_channel.h"
 
@@ -200,8 +201,8 @@ void input_failure_exit(const InputFailure& failure) {
 }
 
 void stop_point(std::string_view point) {
-  const char* wanted = std::getenv("REKORDBOX_CLI_STOP_AT");
-  if (wanted == nullptr || point != wanted) return;
+  const std::optional<std::string>& wanted = dblib::settings().stop_at;
+  if (!wanted || point != *wanted) return;
   std::cout.flush();
   std::cerr.flush();
   ::raise(SIGSTOP);

@@ -1,6 +1,7 @@
 #include "host_channel.h"
 
 #include "dblib/base/crash_hook.h"
+#include "dblib/base/settings.h"
 #include "json_text.h"
 
 #include <fcntl.h>
@@ -255,16 +256,13 @@ void install() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int signal : k_stop_signals) ::sigaction(signal, &action, nullptr);
-  if (std::getenv("REKORDBOX_CLI_COUNT_CHANGES") != nullptr) {
+  if (dblib::settings().count_changes) {
     std::atexit(report_changes);
   }
 }
 
 bool json_mode() {
-  static const bool on = [] {
-    const char* value = std::getenv("REKORDBOX_CLI_PROGRESS");
-    return value != nullptr && std::string_view(value) == "json";
-  }();
+  static const bool on = dblib::settings().progress_json;
   return on;
 }
 

@@ -1,6 +1,7 @@
 #include "library_locator.h"
 
 #include "command_io.h"
+#include "dblib/base/settings.h"
 #include "dblib/rekordbox/library_upkeep.h"
 #include "dblib/rekordbox/rekordbox6_database.h"
 #include "exit_status.h"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 2> k_default_locations = {
 }  // namespace
 
 std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
+  if (const std::optional<std::string>& home = dblib::settings().home) return *home;
 
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -44,8 +45,8 @@ std::optional<std::string> home_folder() {
 }
 
 std::optional<std::string> find_rekordbox_db() {
-  if (const char* override_path = std::getenv("REKORDBOX_DB_PATH")) {
-    std::string candidate = library_files::tidy_path(override_path);
+  if (const std::optional<std::string>& override_path = dblib::settings().db_path) {
+    std::string candidate = library_files::tidy_path(*override_path);
     if (library_files::leads_somewhere(candidate)) return candidate;
   }
   const std::optional<std::string> home = home_folder();

@@ -1,6 +1,7 @@
 #include "stage_timer.h"
 
 #include "host_channel.h"
+#include "dblib/base/settings.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ namespace stage_timer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const bool g_enabled = std::getenv("REKORDBOX_CLI_TIMING") != nullptr;
+const bool g_enabled = dblib::settings().timing;
 const Clock::time_point g_start = Clock::now();
 Clock::time_point g_last = g_start;
 

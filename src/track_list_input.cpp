@@ -1,5 +1,7 @@
 #include "track_list_input.h"
 
+#include "dblib/base/settings.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -47,8 +49,7 @@ std::string expand_home(std::string_view path) {
   const std::string_view user = path.substr(1, slash == std::string_view::npos ? path.size() - 1 : slash - 1);
   std::optional<std::string> home;
   if (user.empty()) {
-    const char* env = std::getenv("HOME");
-    home = env != nullptr ? std::optional<std::string>(env) : home_of(nullptr);
+    home = dblib::settings().home ? dblib::settings().home : home_of(nullptr);
   } else if (is_possible_user_name(user)) {
     home = home_of(std::string(user).c_str());
   }

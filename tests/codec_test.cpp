@@ -13,6 +13,7 @@
 #include "dblib/sql/statement.h"
 #include "rekordbox_backup.h"
 #include "support/codec_pages.h"
+#include "support/in_process.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
@@ -959,9 +960,11 @@ TEST_F(DamagedFiles, ForeignAndBrokenFilesAreErrors) {
 
 TEST_F(DamagedFiles, WrongPassphraseIsAnErrorThatDoesNotShowAnyKey) {
   const std::string right = dblib::library_passphrase();
-  setenv("REKORDBOX_DB_KEY", "not the passphrase", 1);
-  const std::string error = read_everything(db_);
-  unsetenv("REKORDBOX_DB_KEY");
+  std::string error;
+  {
+    test_support::ScopedEnvVar key("REKORDBOX_DB_KEY", "not the passphrase");
+    error = read_everything(db_);
+  }
   EXPECT_NE(error.find("file is not a database"), std::string::npos) << error;
   EXPECT_EQ(error.find("not the passphrase"), std::string::npos);
   EXPECT_EQ(error.find(right), std::string::npos);

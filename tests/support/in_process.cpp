@@ -1,5 +1,6 @@
 #include "support/in_process.h"
 
+#include "dblib/base/settings.h"
 #include "rekordbox_common.h"
 
 #include <sys/wait.h>
@@ -24,6 +25,7 @@ ScopedEnvVar::ScopedEnvVar(std::string name, const std::optional<std::string>& v
   } else {
     ::unsetenv(name_.c_str());
   }
+  dblib::reload_settings();
 }
 
 ScopedEnvVar::~ScopedEnvVar() {
@@ -32,6 +34,7 @@ ScopedEnvVar::~ScopedEnvVar() {
   } else {
     ::unsetenv(name_.c_str());
   }
+  dblib::reload_settings();
 }
 
 ScopedWorkingDirectory::ScopedWorkingDirectory(const std::filesystem::path& directory)

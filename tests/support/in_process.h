@@ -12,6 +12,7 @@
 namespace test_support {
 
 // Sets (or, with nullopt, removes) one environment variable; restores it.
+// The tool's settings are read again after each change.
 class ScopedEnvVar {
  public:
   ScopedEnvVar(std::string name, const std::optional<std::string>& value);

@@ -1,15 +1,14 @@
 #include "dblib/base/crash_hook.h"
 
+#include "dblib/base/settings.h"
+
 #include <csignal>
 #include <cstdlib>
 
 namespace dblib {
 namespace {
 
-long g_crash_at = [] {
-  const char* env = std::getenv("REKORDBOX_CLI_CRASH_AT");
-  return env != nullptr ? std::atol(env) : 0L;
-}();
+long g_crash_at = settings().crash_at;
 long g_changes = 0;
 
 }  // namespace

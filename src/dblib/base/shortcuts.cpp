@@ -1,18 +1,15 @@
 #include "dblib/base/shortcuts.h"
 
+#include "dblib/base/settings.h"
+
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
 
 namespace dblib {
 namespace {
 
 // Atomic, as the codec's worker threads and the check's threads ask it.
 std::atomic<bool>& state() {
-  static std::atomic<bool> on{[] {
-    const char* env = std::getenv("REKORDBOX_CLI_SHORTCUTS");
-    return env == nullptr || std::string_view(env) != "off";
-  }()};
+  static std::atomic<bool> on{!settings().shortcuts_off};
   return on;
 }
 

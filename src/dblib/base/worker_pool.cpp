@@ -1,5 +1,7 @@
 #include "dblib/base/worker_pool.h"
 
+#include "dblib/base/settings.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -141,9 +143,7 @@ std::size_t scan_parts() {
   // setting fixes the number, so that tests can compare a read in parts
   // with a plain one on any machine.
   static const std::size_t parts = [] {
-    if (const char* wanted = std::getenv("REKORDBOX_CLI_SCAN_PARTS")) {
-      return std::clamp<std::size_t>(std::strtoul(wanted, nullptr, 10), 1, 16);
-    }
+    if (const std::optional<std::size_t> wanted = settings().scan_parts) return *wanted;
     const std::size_t half = std::max<std::size_t>(1, worker_lanes() / 2);
     const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t spare = cores > worker_lanes() - 1 ? cores - (worker_lanes() - 1) : 1;

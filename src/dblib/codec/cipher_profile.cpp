@@ -1,14 +1,13 @@
 #include "dblib/codec/cipher_profile.h"
 
-#include <cstdlib>
-#include <string_view>
+#include "dblib/base/settings.h"
+
 
 namespace dblib {
 
-// Read at every open, like the passphrase.
+// Asked at every open, like the passphrase.
 CipherProfile effective_profile(CipherProfile requested) {
-  const char* env = std::getenv("REKORDBOX_CLI_CIPHER_PROFILE");
-  if (env != nullptr && std::string_view(env) == "3") return CipherProfile::sqlcipher3;
+  if (settings().cipher_profile_3) return CipherProfile::sqlcipher3;
   return requested;
 }
 

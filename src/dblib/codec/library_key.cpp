@@ -1,5 +1,6 @@
 #include "dblib/codec/library_key.h"
 
+#include "dblib/base/settings.h"
 #include "dblib/codec/page_cipher.h"
 
 #include <fcntl.h>
@@ -20,11 +21,10 @@ constexpr const char* k_default_passphrase =
 }  // namespace
 
 const std::string& library_passphrase() {
-  // Read on every call, so that a process can open files of several keys;
-  // the string is kept per value so that references stay valid.
+  // Asked on every call, so that a test process can open files of several
+  // keys; the string is kept per value so that references stay valid.
   static thread_local std::string value;
-  const char* env = std::getenv("REKORDBOX_DB_KEY");
-  value = env != nullptr ? env : k_default_passphrase;
+  value = settings().db_key.value_or(k_default_passphrase);
   return value;
 }
 
