@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!input.contains("confirm")) fuzz_support::fail("read_input left out 'confirm'");
     static_cast<void>(json_text::truth_value(input["confirm"]));
-  } catch (const rekordbox_common::OrderlyExit& exit) {
+  } catch (const command_io::OrderlyExit& exit) {
     if (exit.status != exit_status::k_invalid_input) fuzz_support::fail("the input check ended with a status other than 6");
   }
   return 0;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     rekordbox_backup::command_main();
     fuzz_support::fail("the command returned without a library to work on");
-  } catch (const rekordbox_common::OrderlyExit& exit) {
+  } catch (const command_io::OrderlyExit& exit) {
     if (exit.status != expected) {
       fuzz_support::fail("ended with status " + std::to_string(exit.status) + ", expected " +
                          std::to_string(expected));

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static_cast<void>(json_text::truth_value(input.dry_run));
     walk_as_sync(input.object["tracks"]);
-  } catch (const rekordbox_common::OrderlyExit& exit) {
+  } catch (const command_io::OrderlyExit& exit) {
     if (exit.status != exit_status::k_invalid_input) fuzz_support::fail("sync's input check ended with a status other than 6");
   }
 
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A usable entry whose file_path is not text or whose tags are not an
       // array of texts: documented, and the command reports it.
     }
-  } catch (const rekordbox_common::OrderlyExit& exit) {
+  } catch (const command_io::OrderlyExit& exit) {
     if (sync_accepted) fuzz_support::fail("the preview refused an input that sync accepted");
     if (exit.status != exit_status::k_general) fuzz_support::fail("the preview's input check ended with a status other than 1");
   }

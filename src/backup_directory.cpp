@@ -174,7 +174,7 @@ std::vector<Candidate> backups_newest_first(const std::string& dir, bool skip_va
     std::string name = entry.path().filename().string();
     if (is_backup_name(name) && (!ours_only || is_backup_name_of_ours(name))) names.push_back(std::move(name));
   }
-  if (skip_vanished) rekordbox_common::stop_point("listing");
+  if (skip_vanished) command_io::stop_point("listing");
   std::vector<Candidate> found;
   for (const std::string& name : names) {
     const std::string path = join(dir, name);

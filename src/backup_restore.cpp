@@ -168,7 +168,7 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   } catch (const std::exception&) {
   }
 
-  rekordbox_common::stage_boundary("restore_checked");
+  command_io::stage_boundary("restore_checked");
   std::optional<SafetyCopy> safety;
   try {
     host_channel::stage("safety_copy", dblib::WorkUnit::bytes, fs::file_size(live_file_),
@@ -198,13 +198,13 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
   } catch (const std::exception& e) {
     return {false, std::string("Restore failed: ") + e.what()};
   }
-  rekordbox_common::stop_point("replacing");
+  command_io::stop_point("replacing");
   // From here the live files are replaced: a stop request is answered by
   // finishing the restore, checked, or reverted.
-  rekordbox_common::point_of_no_return();
+  command_io::point_of_no_return();
   try {
     replacement->put_in_place();
-    rekordbox_common::stop_point("restored");
+    command_io::stop_point("restored");
     host_channel::stage("restored_check", dblib::WorkUnit::pages, host_channel::pages_of(live_file_));
     const IntegrityResult restored = verify_db_integrity();
     if (!restored.valid) {
@@ -223,7 +223,7 @@ RestoreResult RekordboxBackupManager::restore_backup(const std::string& backup_p
 SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, const std::string& backup_path,
                                              const std::function<void(const std::string&)>& report) {
   using Failure = SafeRestoreResult::Failure;
-  const std::string_view running = rekordbox_common::k_running_restore_message;
+  const std::string_view running = running_check::k_running_restore_message;
   // The manager's own first checks, made before the pre-restore backup: a
   // restore that cannot succeed must not take a backup and run a retention
   // pass for nothing.
@@ -251,7 +251,7 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
     const std::string kept = keep_damaged_copy(manager);
     report("⚠️  The current database fails its integrity check: " + live.message.value_or(""));
     report("⚠️  It is kept as it was in " + kept);
-    if (rekordbox_common::is_rekordbox_running()) return {Failure::running, std::nullopt, std::string(running)};
+    if (running_check::is_rekordbox_running()) return {Failure::running, std::nullopt, std::string(running)};
     const auto restored = manager.restore_backup(backup_path);
     if (!restored.success) return {Failure::restore, std::nullopt, restored.message.value_or("")};
     return {Failure::none, std::nullopt, std::nullopt};
@@ -263,9 +263,9 @@ SafeRestoreResult restore_with_safety_backup(RekordboxBackupManager& manager, co
   if (!backup.success) return {Failure::backup, std::nullopt, backup.message.value_or("")};
   report(backup_created_line(*backup.path));
   // A stop from here on keeps the backup just taken.
-  rekordbox_common::stage_boundary("pre_restore_backup");
+  command_io::stage_boundary("pre_restore_backup");
 
-  if (rekordbox_common::is_rekordbox_running()) return {Failure::running, backup.path, std::string(running)};
+  if (running_check::is_rekordbox_running()) return {Failure::running, backup.path, std::string(running)};
   const auto restored = manager.restore_backup(backup_path);
   if (!restored.success) return {Failure::restore, backup.path, restored.message.value_or("")};
   return {Failure::none, backup.path, std::nullopt};

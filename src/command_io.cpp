@@ -15,7 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace rekordbox_common {
+namespace command_io {
 
 void error_exit(std::string_view error_code, std::string_view message, int exit_code) {
   Json object = Json::object();
@@ -228,4 +228,4 @@ void point_of_no_return() {
   dblib::pass_point_of_no_return();
 }
 
-}  // namespace rekordbox_common
+}  // namespace command_io

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rekordbox_common {
+namespace command_io {
 
 using json_text::Json;
 
@@ -117,4 +117,4 @@ InputFailure failure_of_stdin(std::string_view error);
 // written its first chunk; a clone is no byte copy).
 void stop_point(std::string_view point);
 
-}  // namespace rekordbox_common
+}  // namespace command_io

@@ -203,7 +203,7 @@ void copy_bytes(const std::string& from, const std::string& to) {
     const ssize_t n = copy_chunk(in.get(), out.get(), way, buffer);
     if (n < 0) throw_copy_failure(from, to, errno);
     if (n == 0) break;
-    if (first) rekordbox_common::stop_point("copying " + std::to_string(this_copy));
+    if (first) command_io::stop_point("copying " + std::to_string(this_copy));
     dblib::work_done(dblib::WorkUnit::bytes, static_cast<std::uint64_t>(n));
   }
   if (out.close() != 0) throw_copy_failure(from, to, errno);

@@ -16,7 +16,9 @@
 #include <system_error>
 #include <vector>
 
-namespace rekordbox_common {
+namespace library_locator {
+
+using command_io::error_exit;
 namespace {
 
 constexpr std::array<std::string_view, 2> k_default_locations = {
@@ -81,4 +83,4 @@ KeyAhead::~KeyAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace rekordbox_common
+}  // namespace library_locator

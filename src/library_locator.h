@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-namespace rekordbox_common {
+namespace library_locator {
 
 // The refusal when the locator finds nothing, for the commands that name
 // the default location...
@@ -46,4 +46,4 @@ class KeyAhead {
   std::thread thread_;
 };
 
-}  // namespace rekordbox_common
+}  // namespace library_locator

@@ -19,8 +19,8 @@ namespace rekordbox_auto_setup {
 namespace {
 
 using dblib::DjmdMyTag;
-using rekordbox_common::error_exit;
-using rekordbox_common::progress;
+using command_io::error_exit;
+using command_io::progress;
 
 constexpr std::string_view k_root = "root";
 constexpr std::string_view k_count_sql = "SELECT COUNT(DISTINCT ContentID) FROM djmdSongMyTag";
@@ -175,7 +175,7 @@ Json set_up(dblib::Rekordbox6Database& db, const Json& input, std::int64_t tagge
   for (const Slot& slot : k_slots) {
     Json slot_result = create_or_update_category(db, slot.id, slot.category, input[slot.input_key]);
     dblib::work_done(dblib::WorkUnit::entries, 1);
-    rekordbox_common::stop_point("slot");
+    command_io::stop_point("slot");
     if (slot_result["preserved"].get<std::int64_t>() > 0) preserved[slot.category] = slot_result["preserved_tags"];
     categories[slot.category] = std::move(slot_result);
   }
@@ -285,7 +285,7 @@ Json create_or_update_category(dblib::Rekordbox6Database& db, int slot_id, const
 
 Json read_input() {
   json_text::ReadResult read = json_text::read_json_stdin();
-  if (!read.ok()) rekordbox_common::input_failure_exit(rekordbox_common::failure_of_reading(read.failure()));
+  if (!read.ok()) command_io::input_failure_exit(command_io::failure_of_reading(read.failure()));
   Json input = std::move(read).value();
   if (!input.is_object()) error_exit("INVALID_INPUT", "Input must be a JSON object", exit_status::k_invalid_input);
   for (const Slot& slot : k_slots) {
@@ -320,7 +320,7 @@ void main() {
     const host_channel::StopsAtOnce at_once(host_channel::StopsAtOnce::Say::cancelled_object);
     input = read_input();
   }
-  rekordbox_common::stage_boundary("input");
+  command_io::stage_boundary("input");
   auto gate = rekordbox_common::get_rekordbox_db(/*read_only=*/false);
   host_channel::stage("setup", dblib::WorkUnit::entries, k_slots.size());
   Json result;
@@ -332,8 +332,8 @@ void main() {
     gate.db.rollback();
     error_exit("AUTO_SETUP_ERROR", "Auto setup failed: " + reason, exit_status::k_insert_error);
   }
-  rekordbox_common::success_response(result);
-  rekordbox_common::exit_success();
+  command_io::success_response(result);
+  command_io::exit_success();
 }
 
 }  // namespace rekordbox_auto_setup

@@ -367,14 +367,14 @@ void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& kee
         fs::remove(sidecar, ec);
       }
     }
-    if (ec) rekordbox_common::progress("Warning: Failed to delete old backup " + c.name + ": " + ec.message());
+    if (ec) command_io::progress("Warning: Failed to delete old backup " + c.name + ": " + ec.message());
   }
 }
 
 Json backup_metadata(std::string_view operation) {
   Json metadata = Json::object();
   metadata["operation"] = std::string(operation);
-  const auto& arguments = rekordbox_common::program_arguments();
+  const auto& arguments = command_io::program_arguments();
   metadata["script"] = arguments.empty() ? std::string() : arguments.front();
   return metadata;
 }

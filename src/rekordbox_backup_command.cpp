@@ -23,8 +23,8 @@
 namespace rekordbox_backup {
 namespace {
 
-using rekordbox_common::error_exit;
-using rekordbox_common::progress;
+using command_io::error_exit;
+using command_io::progress;
 
 // Code words of this command beyond those it shares with the others.
 constexpr std::string_view k_backup_not_found = "BACKUP_NOT_FOUND";
@@ -48,10 +48,10 @@ bool only_white_space(std::string_view text) {
 // backup.
 Json read_request() {
   json_text::StdinBytes input = json_text::read_stdin_bytes();
-  if (!input.error.empty()) rekordbox_common::input_failure_exit(rekordbox_common::failure_of_stdin(input.error));
+  if (!input.error.empty()) command_io::input_failure_exit(command_io::failure_of_stdin(input.error));
   if (only_white_space(input.bytes)) return Json::object();
   json_text::ReadResult read = json_text::read_json(input.bytes);
-  if (!read.ok()) rekordbox_common::input_failure_exit(rekordbox_common::failure_of_reading(read.failure()));
+  if (!read.ok()) command_io::input_failure_exit(command_io::failure_of_reading(read.failure()));
   Json request = std::move(read).value();
   if (!request.is_object()) invalid_input("Input must be a JSON object");
   return request;
@@ -71,7 +71,7 @@ Action action_of(const Json& request) {
 
 // The locator with the JSON channel's message; no running check.
 std::string locate_database() {
-  return rekordbox_common::locate_rekordbox_db_or_exit(rekordbox_common::k_db_not_found_message);
+  return library_locator::locate_rekordbox_db_or_exit(library_locator::k_db_not_found_message);
 }
 
 // The backup's entry as list_backups gives it.
@@ -88,21 +88,21 @@ void create() {
   host_channel::stage("check", dblib::WorkUnit::pages, host_channel::pages_of(manager.live_file()));
   const auto integrity = manager.verify_db_integrity();
   if (!integrity.valid) rekordbox_common::database_corrupted_exit(integrity.message.value_or(""));
-  rekordbox_common::stage_boundary("checked");
+  command_io::stage_boundary("checked");
   const std::string backup =
       *rekordbox_common::take_backup_or_exit(manager, "manual", rekordbox_common::BackupKind::new_backup,
                                              integrity.proof ? &*integrity.proof : nullptr)
            .path;
   // Taken, the backup is the run's result: a stop request from here on is
   // answered by the result.
-  rekordbox_common::point_of_no_return();
-  rekordbox_common::note_work_done("the backup was taken: " + backup);
+  command_io::point_of_no_return();
+  command_io::note_work_done("the backup was taken: " + backup);
   host_channel::committed("the backup " + backup + " was taken");
 
   Json result = Json::object();
   result["action"] = "create";
   result["backup"] = entry_of(manager, backup);
-  rekordbox_common::success_response(result);
+  command_io::success_response(result);
 }
 
 // Allowed while rekordbox runs: it only reads the backup directory.
@@ -111,7 +111,7 @@ void list() {
   Json result = Json::object();
   result["action"] = "list";
   result["backups"] = manager.list_backups();
-  rekordbox_common::success_response(result);
+  command_io::success_response(result);
 }
 
 // Only the literal true confirms: a restore replaces the library, and a
@@ -125,8 +125,8 @@ void restore(const Json& request) {
   const auto confirm = request.find("confirm");
   const bool confirmed = confirm != request.end() && confirm->is_boolean() && confirm->get<bool>();
 
-  if (rekordbox_common::is_rekordbox_running()) {
-    rekordbox_common::rekordbox_running_exit(rekordbox_common::k_running_restore_message);
+  if (running_check::is_rekordbox_running()) {
+    running_check::rekordbox_running_exit(running_check::k_running_restore_message);
   }
   RekordboxBackupManager manager(locate_database());
 
@@ -141,18 +141,18 @@ void restore(const Json& request) {
   if (!confirmed) {
     result["restored"] = false;
     result["message"] = "Nothing was restored. Send \"confirm\": true to replace the database with " + path;
-    rekordbox_common::success_response(result);
+    command_io::success_response(result);
     return;
   }
 
   progress("Restoring from backup...");
   const auto outcome = restore_with_safety_backup(manager, path, [](const std::string& line) { progress(line); });
   if (outcome.failure == SafeRestoreResult::Failure::none) {
-    rekordbox_common::note_work_done("the backup " + path + " was restored", outcome.pre_restore_backup);
+    command_io::note_work_done("the backup " + path + " was restored", outcome.pre_restore_backup);
     host_channel::committed("the backup " + path + " was restored");
   }
   using Failure = SafeRestoreResult::Failure;
-  if (outcome.failure == Failure::running) rekordbox_common::rekordbox_running_exit(outcome.message.value_or(""));
+  if (outcome.failure == Failure::running) running_check::rekordbox_running_exit(outcome.message.value_or(""));
   if (outcome.failure == Failure::backup) rekordbox_common::backup_failed_exit(outcome.message.value_or(""));
   if (outcome.failure == Failure::restore) {
     error_exit(k_restore_failed, "Failed to restore backup: " + outcome.message.value_or(""),
@@ -164,7 +164,7 @@ void restore(const Json& request) {
   // (the progress lines say where), and there is no pre-restore backup.
   result["pre_restore_backup"] =
       outcome.pre_restore_backup ? entry_of(manager, *outcome.pre_restore_backup) : Json(nullptr);
-  rekordbox_common::success_response(result);
+  command_io::success_response(result);
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ void command_main() {
                                              {"restored_check", WorkUnit::pages}});
       break;
   }
-  rekordbox_common::stage_boundary("input");
+  command_io::stage_boundary("input");
   switch (action) {
     case Action::create:
       create();

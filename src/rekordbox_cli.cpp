@@ -60,7 +60,7 @@ int print_version() {
   format["hmac"] = "HMAC-SHA512";
   object["cipher_format"] = std::move(format);
   std::cout << json_text::dump_indented(object) + "\n";
-  rekordbox_common::check_plain_output_written();
+  command_io::check_plain_output_written();
   return exit_status::k_success;
 }
 
@@ -133,7 +133,7 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
     // Every command touches the library: on a SQLite the codec is not proven
     // with, none runs.
     if (const std::optional<std::string> why = dblib::unfit_sqlite()) {
-      rekordbox_common::error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why,
+      command_io::error_exit("DATABASE_ERROR", "Failed to open Rekordbox database: " + *why,
                                    exit_status::k_database_error);
     }
     // The guard: ordinary failures become the generic error object; an
@@ -142,7 +142,7 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
     try {
       entry.run();
       return exit_status::k_success;
-    } catch (const rekordbox_common::OrderlyExit&) {
+    } catch (const command_io::OrderlyExit&) {
       throw;
     } catch (const dblib::Interrupted& stop) {
       // Every destructor on the way has run: what was staged is rolled
@@ -174,13 +174,13 @@ int dispatch(std::span<const Command> table, const std::vector<std::string>& arg
 
 int main(int argc, char** argv) {
   host_channel::install();
-  rekordbox_common::set_program_arguments(std::vector<std::string>(argv, argv + argc));
+  command_io::set_program_arguments(std::vector<std::string>(argv, argv + argc));
   int status = exit_status::k_success;
   try {
-    const std::vector<std::string>& arguments = rekordbox_common::program_arguments();
+    const std::vector<std::string>& arguments = command_io::program_arguments();
     status = arguments.size() == 2 && arguments[1] == "--version" ? print_version()
                                                                   : dispatch(command_table(), arguments);
-  } catch (const rekordbox_common::OrderlyExit& orderly) {
+  } catch (const command_io::OrderlyExit& orderly) {
     status = orderly.status;
   }
   std::cout.flush();

@@ -12,7 +12,7 @@
 namespace rekordbox_cli {
 
 // A command's entry point takes nothing and returns nothing: it answers by
-// writing its result and returning, or by rekordbox_common::error_exit.
+// writing its result and returning, or by command_io::error_exit.
 using EntryPoint = void (*)();
 
 struct Command {
@@ -31,7 +31,7 @@ std::string lower_command_word(std::string_view word);
 // Picks the command that arguments[1] names in `table` and runs it under the
 // guard. Writes the missing-command, unknown-command and generic error
 // objects itself and returns the exit status. An orderly exit
-// (rekordbox_common::OrderlyExit) passes through untouched.
+// (command_io::OrderlyExit) passes through untouched.
 int dispatch(std::span<const Command> table, const std::vector<std::string>& arguments);
 
 // The whole run: records the command line, dispatches over command_table()

@@ -9,6 +9,18 @@
 
 namespace rekordbox_common {
 
+using command_io::error_exit;
+using command_io::note_work_done;
+using command_io::point_of_no_return;
+using command_io::progress;
+using command_io::stage_boundary;
+using json_text::Json;
+using library_locator::k_db_not_found_message;
+using library_locator::locate_rekordbox_db_or_exit;
+using running_check::is_rekordbox_running;
+using running_check::k_running_message;
+using running_check::rekordbox_running_exit;
+
 ReadFailures read_library_concurrently(dblib::Rekordbox6Database& db,
                                        const std::function<void(dblib::Rekordbox6Database&)>& read_tracks,
                                        const std::function<void(dblib::Rekordbox6Database&)>& read_tags,

@@ -35,9 +35,9 @@ void say(const std::string& line) { std::cout << line << '\n'; }
 // Ends the run with `status` after what the console has printed; status 0
 // simply returns so that the dispatcher ends normally.
 void end_with(int status) {
-  rekordbox_common::check_plain_output_written();
+  command_io::check_plain_output_written();
   if (status == exit_status::k_success) return;
-  throw rekordbox_common::OrderlyExit{status};
+  throw command_io::OrderlyExit{status};
 }
 
 // The console's options. Help ends the run with status 0; an unrecognised
@@ -61,7 +61,7 @@ class Parser {
       app_.parse(words);
     } catch (const CLI::CallForHelp&) {
       std::cout << help();
-      rekordbox_common::exit_success();
+      command_io::exit_success();
     } catch (const CLI::ParseError& error) {
       std::cout.flush();
       const std::string complaint = CLI::Formatter().make_usage(&app_, std::string(k_program_name)) +
@@ -70,12 +70,12 @@ class Parser {
         // Standard error carries JSON lines only: each line a message.
         for (std::size_t at = 0, end; at < complaint.size(); at = end + 1) {
           end = complaint.find('\n', at);
-          rekordbox_common::progress(complaint.substr(at, end - at));
+          command_io::progress(complaint.substr(at, end - at));
         }
       } else {
         std::cerr << complaint << std::flush;
       }
-      throw rekordbox_common::OrderlyExit{exit_status::k_process_check};
+      throw command_io::OrderlyExit{exit_status::k_process_check};
     }
     if (app_.count("backup_file") > 0) options_.backup_file = backup_file_;
     return options_;
@@ -176,7 +176,7 @@ int restore_backup(RekordboxBackupManager& manager, const std::string& backup_pa
     say("❌ Restore failed: " + result.message.value_or(""));
     return exit_status::k_general;
   }
-  rekordbox_common::note_work_done("the backup " + backup_path + " was restored", result.pre_restore_backup);
+  command_io::note_work_done("the backup " + backup_path + " was restored", result.pre_restore_backup);
   if (dblib::stop_requested() != 0) {
     say("Cancel request (" + host_channel::signal_name(dblib::stop_requested()) +
         ") came too late: the live database was already being replaced, so the restore was finished");
@@ -221,15 +221,15 @@ int run_console(const Options& options, const Parser& parser, RekordboxBackupMan
 
 void main() {
   Parser parser;
-  const Options options = parser.parse(rekordbox_common::program_arguments());
+  const Options options = parser.parse(command_io::program_arguments());
 
   // Checked before the listing and the prompt, and again right before a
   // restore (rekordbox_backup::restore_with_safety_backup).
-  if (rekordbox_common::is_rekordbox_running()) {
-    rekordbox_common::rekordbox_running_exit(rekordbox_common::k_running_restore_message);
+  if (running_check::is_rekordbox_running()) {
+    running_check::rekordbox_running_exit(running_check::k_running_restore_message);
   }
   RekordboxBackupManager manager(
-      rekordbox_common::locate_rekordbox_db_or_exit(rekordbox_common::k_db_not_found_short_message));
+      library_locator::locate_rekordbox_db_or_exit(library_locator::k_db_not_found_short_message));
   end_with(run_console(options, parser, manager));
 }
 

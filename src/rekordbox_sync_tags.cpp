@@ -27,9 +27,9 @@
 namespace rekordbox_sync_tags {
 namespace {
 
-using rekordbox_common::error_exit;
-using rekordbox_common::progress;
-using rekordbox_common::progress_counter;
+using command_io::error_exit;
+using command_io::progress;
+using command_io::progress_counter;
 
 constexpr std::size_t k_not_found_listed = 10;
 constexpr std::size_t k_progress_every = 100;
@@ -140,7 +140,7 @@ void write_result(const Json& dry_run, const PassResult& pass, const track_list_
     warnings["not_found_tracks_total"] = not_found;
   }
   if (!warnings.empty()) result["warnings"] = std::move(warnings);
-  rekordbox_common::success_response_with_array(
+  command_io::success_response_with_array(
       result, Json::json_pointer("/stats/errors"), stats.errors.size(),
       [&](std::size_t k, std::string& out, std::string_view pad) {
         fmt::format_to(std::back_inserter(out), "{{\n{0}  \"track_index\": {1},\n{0}  \"error\": \"{2}\"\n{0}}}", pad,
@@ -231,7 +231,7 @@ void insert_associations(rekordbox_common::GateResult& gate, tag_diff::Library l
     by_content = {};
     lookups = tag_diff::Library();
     stage_timer::mark("staged");
-    rekordbox_common::stage_boundary("staged");
+    command_io::stage_boundary("staged");
     progress("Committing changes...");
     // The pages the commit writes (its rows, the WAL's write-out and the
     // checkpoint) depend on how the B-trees split and what the cache holds:
@@ -240,7 +240,7 @@ void insert_associations(rekordbox_common::GateResult& gate, tag_diff::Library l
     rekordbox_common::commit_changes(db, fmt::format("{} new tag associations were committed", m));
     progress("✓ Changes committed successfully");
     stage_timer::mark("commit");
-    rekordbox_common::stop_point("committed");
+    command_io::stop_point("committed");
     progress("Verifying database integrity...");
     host_channel::stage("final_check", dblib::WorkUnit::pages, host_channel::pages_of(gate.manager.live_file()));
     const auto check = gate.manager.verify_db_integrity({}, {.earlier = gate.checked ? &*gate.checked : nullptr});
@@ -268,7 +268,7 @@ void insert_associations(rekordbox_common::GateResult& gate, tag_diff::Library l
 
 Input read_input() {
   auto read = track_list_input::read_track_list();
-  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) rekordbox_common::input_failure_exit(*failure);
+  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) command_io::input_failure_exit(*failure);
   Json object = std::get<Json>(std::move(read));
   Json dry_run = object.contains("dry_run") ? object["dry_run"] : Json(false);
   return {std::move(object), std::move(dry_run)};
@@ -300,12 +300,12 @@ tag_diff::Library build_rekordbox_lookups(dblib::Rekordbox6Database& db,
 
 track_list_input::TrackList read_entries() {
   auto read = track_list_input::read_track_entries();
-  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) rekordbox_common::input_failure_exit(*failure);
+  if (auto* failure = std::get_if<track_list_input::InputFailure>(&read)) command_io::input_failure_exit(*failure);
   return std::get<track_list_input::TrackList>(std::move(read));
 }
 
 void sync_tags() {
-  const rekordbox_common::KeyAhead key_ahead;
+  const library_locator::KeyAhead key_ahead;
   // A dry run leaves out the backup and everything from "stage" on.
   using dblib::WorkUnit;
   host_channel::begin("sync", {{"input", WorkUnit::bytes},
@@ -325,7 +325,7 @@ void sync_tags() {
   }
   const bool dry_run = json_text::truth_value(input.dry_run);
   stage_timer::mark("input");
-  rekordbox_common::stage_boundary("input");
+  command_io::stage_boundary("input");
   if (dry_run) progress("🔍 DRY RUN MODE - No changes will be made");
   progress(fmt::format("Received {} tracks from Quilm", input.entries.size()));
 
@@ -346,7 +346,7 @@ void sync_tags() {
   host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
   tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
   stage_timer::mark("lookups");
-  rekordbox_common::stage_boundary("lookups");
+  command_io::stage_boundary("lookups");
 
   PassResult pass;
   try {
@@ -362,7 +362,7 @@ void sync_tags() {
   } catch (const std::exception& e) {
     error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
   }
-  rekordbox_common::stage_boundary("matched");
+  command_io::stage_boundary("matched");
 
   if (!pass.new_associations.empty() && !dry_run) {
     // What only the pass needed is released before the insert: the commit's

@@ -30,7 +30,7 @@
 namespace rekordbox_verify {
 namespace {
 
-using rekordbox_common::progress;
+using command_io::progress;
 
 constexpr std::size_t k_progress_every = 100;
 constexpr std::size_t k_debug_lines = 5;
@@ -157,7 +157,7 @@ void preview_error(std::string_view message) {
   object["error"] = std::string(message);
   std::cout.flush();
   host_channel::error_line(json_text::dump_compact(object));
-  throw rekordbox_common::OrderlyExit{exit_status::k_general};
+  throw command_io::OrderlyExit{exit_status::k_general};
 }
 
 track_list_input::TrackList read_input() {
@@ -168,8 +168,8 @@ track_list_input::TrackList read_input() {
 
 tag_diff::Library load_rekordbox_data() {
   // The database library is built into the tool, so it cannot be missing.
-  const std::optional<std::string> path = rekordbox_common::find_rekordbox_db();
-  if (!path) preview_error(rekordbox_common::k_db_not_found_short_message);
+  const std::optional<std::string> path = library_locator::find_rekordbox_db();
+  if (!path) preview_error(library_locator::k_db_not_found_short_message);
 
   try {
     progress("Loading Rekordbox data (read-only)...");
@@ -240,7 +240,7 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
 
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && i % k_progress_every == 0) {
-      rekordbox_common::progress_counter(fmt::format("  Analyzed {}/{} tracks...", i, n));
+      command_io::progress_counter(fmt::format("  Analyzed {}/{} tracks...", i, n));
       dblib::work_done(dblib::WorkUnit::entries, k_progress_every);
     }
     const tag_diff::EntryDecision entry = classifier.entry(i, tag_diff::CheckOrder::preview);
@@ -364,7 +364,7 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
 void write_result(const Analysis& analysis, const track_list_input::TrackList& quilm_tracks) {
   Json result = Json::object();
   result["analysis"] = analysis.object;
-  rekordbox_common::success_response_with_array(
+  command_io::success_response_with_array(
       result, Json::json_pointer("/analysis/breakdown/issues"), analysis.issues.size(),
       [&](std::size_t k, std::string& out, std::string_view pad) {
         const Issue& issue = analysis.issues[k];
@@ -406,7 +406,7 @@ void write_result(const Analysis& analysis, const track_list_input::TrackList& q
 }
 
 void main() {
-  const rekordbox_common::KeyAhead key_ahead;
+  const library_locator::KeyAhead key_ahead;
   host_channel::begin("verify", {{"input", dblib::WorkUnit::bytes},
                                  {"read", dblib::WorkUnit::rows},
                                  {"match", dblib::WorkUnit::entries}});

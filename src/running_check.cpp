@@ -27,7 +27,10 @@ extern char** environ;
 #include <string>
 #include <system_error>
 
-namespace rekordbox_common {
+namespace running_check {
+
+using command_io::error_exit;
+using command_io::progress;
 
 namespace {
 
@@ -216,4 +219,4 @@ void rekordbox_running_exit(std::string_view message) {
   error_exit("REKORDBOX_RUNNING", message, exit_status::k_general);
 }
 
-}  // namespace rekordbox_common
+}  // namespace running_check

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace rekordbox_common {
+namespace running_check {
 
 // The pattern the running check looks for, in any case.
 inline constexpr std::string_view k_process_pattern = "rekordbox";
@@ -25,4 +25,4 @@ bool is_rekordbox_running();
 // Ends the run with REKORDBOX_RUNNING, `message` and status 1.
 [[noreturn]] void rekordbox_running_exit(std::string_view message);
 
-}  // namespace rekordbox_common
+}  // namespace running_check

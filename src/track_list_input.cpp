@@ -257,20 +257,20 @@ std::optional<std::uint32_t> TextNumbers::find(std::string_view text) const {
 
 std::variant<TrackList, InputFailure> parse_track_list(std::string_view bytes) {
   TrackListReader reader(bytes.size());
-  if (const auto failure = json_text::read_json_events(bytes, reader)) return rekordbox_common::failure_of_reading(*failure);
+  if (const auto failure = json_text::read_json_events(bytes, reader)) return command_io::failure_of_reading(*failure);
   return reader.result();
 }
 
 std::variant<TrackList, InputFailure> read_track_entries() {
   json_text::StdinBytes input = json_text::read_stdin_bytes();
-  if (!input.error.empty()) return rekordbox_common::failure_of_stdin(input.error);
+  if (!input.error.empty()) return command_io::failure_of_stdin(input.error);
   return parse_track_list(input.bytes);
 }
 
 namespace {
 
 std::variant<Json, InputFailure> checked_document(json_text::ReadResult read) {
-  if (!read.ok()) return rekordbox_common::failure_of_reading(read.failure());
+  if (!read.ok()) return command_io::failure_of_reading(read.failure());
   Json input = std::move(read).value();
   if (!input.is_object()) return k_not_an_object;
   const auto tracks = input.find("tracks");

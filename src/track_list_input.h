@@ -25,7 +25,7 @@ using json_text::Json;
 
 // A failed input check: the code word that sync reports and the message that
 // both commands use.
-using InputFailure = rekordbox_common::InputFailure;
+using InputFailure = command_io::InputFailure;
 
 // Reads all of standard input and checks that it is an object with a
 // "tracks" array. Returns the object, or the first check that failed.

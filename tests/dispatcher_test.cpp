@@ -106,21 +106,21 @@ void fails_ordinarily() { throw std::runtime_error("could not create \"backups\"
 void throws_no_exception() { throw 42; }
 void exits_with_error() {
   try {
-    rekordbox_common::error_exit("INVALID_INPUT", "Input must be a JSON object", 6);
+    command_io::error_exit("INVALID_INPUT", "Input must be a JSON object", 6);
   } catch (const std::exception&) {
-    rekordbox_common::progress("a command's own handler must not see an orderly exit");
+    command_io::progress("a command's own handler must not see an orderly exit");
   }
 }
 void succeeds() {
   json_text::Json data = json_text::Json::object();
   data["tag"] = "Caf\xc3\xa9";
   data["errors"] = json_text::Json::array();
-  rekordbox_common::progress("  working \xe2\x9c\x93");
-  rekordbox_common::success_response(data);
+  command_io::progress("  working \xe2\x9c\x93");
+  command_io::success_response(data);
 }
 void exits_after_writing() {
-  rekordbox_common::success_response(json_text::Json::object());
-  rekordbox_common::exit_success();
+  command_io::success_response(json_text::Json::object());
+  command_io::exit_success();
 }
 
 constexpr std::array<rekordbox_cli::Command, 5> k_test_table = {{
@@ -182,7 +182,7 @@ TEST(DispatcherEntry, KeepsTheCommandLineAsGiven) {
   std::array<char*, 3> argv = {words[0].data(), words[1].data(), words[2].data()};
   CapturedStreams streams;
   EXPECT_EQ(rekordbox_cli::main(static_cast<int>(argv.size()), argv.data()), 1);
-  EXPECT_EQ(rekordbox_common::program_arguments(),
+  EXPECT_EQ(command_io::program_arguments(),
             (std::vector<std::string>{"./relative/prog", "NO_SUCH", "--list"}));
   EXPECT_EQ(streams.err(), unknown("no_such"));
 }
@@ -192,7 +192,7 @@ TEST(ResponseChannel, SuccessMemberComesFirstEvenWhenDataSetsIt) {
   data["count"] = 2;
   data["success"] = "kept in first place";
   CapturedStreams streams;
-  rekordbox_common::success_response(data);
+  command_io::success_response(data);
   EXPECT_EQ(streams.out(), "{\n  \"success\": \"kept in first place\",\n  \"count\": 2\n}\n");
   EXPECT_EQ(streams.err(), "");
 }

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using rekordbox_common::find_rekordbox_db;
+using library_locator::find_rekordbox_db;
 using test_support::ScopedEnvVar;
 using test_support::ScopedTempDir;
 using test_support::ScopedWorkingDirectory;
@@ -140,7 +140,7 @@ TEST_F(Locator, WithoutHomeTheAccountEntryGivesTheHomeFolder) {
   ScopedEnvVar variable("HOME", std::nullopt);
   const struct passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(rekordbox_common::home_folder(), std::string(entry->pw_dir));
+  EXPECT_EQ(library_locator::home_folder(), std::string(entry->pw_dir));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class RunningCheck : public ::testing::Test {
   // must not reach them.
   bool running() {
     CapturedDescriptors descriptors;
-    const bool result = rekordbox_common::is_rekordbox_running();
+    const bool result = running_check::is_rekordbox_running();
     EXPECT_EQ(descriptors.out(), "");
     EXPECT_EQ(descriptors.err(), "");
     return result;
@@ -114,7 +114,7 @@ TEST_F(RunningCheck, PgrepThatCannotBeStarted) {
   for (const Case& c : cases) {
     ScopedEnvVar path("PATH", c.path);
     CapturedStreams streams;
-    EXPECT_EQ(test_support::orderly_exit_status([] { rekordbox_common::is_rekordbox_running(); }), 2) << c.label;
+    EXPECT_EQ(test_support::orderly_exit_status([] { running_check::is_rekordbox_running(); }), 2) << c.label;
     EXPECT_EQ(streams.out(), "") << c.label;
     EXPECT_EQ(streams.err(), R"({"error": "PROCESS_CHECK_FAILED", "message": "Failed to check if Rekordbox is )"
                              "running: " +

@@ -86,7 +86,7 @@ class ScopedProcessName {
 
 TEST(RealRunningCheck, NothingNamedLikeRekordboxIsNotRunning) {
   if (const std::string others = others_named_like_rekordbox(); !others.empty()) GTEST_SKIP() << others;
-  EXPECT_FALSE(rekordbox_common::is_rekordbox_running());
+  EXPECT_FALSE(running_check::is_rekordbox_running());
 }
 
 TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
@@ -94,7 +94,7 @@ TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
   for (const char* name : {"RekordboxAgent", "REKORDBOX", "xxrekordboxyy"}) {
     ScopedTempDir dir;
     NamedSleeper sleeper(dir, name);
-    EXPECT_TRUE(rekordbox_common::is_rekordbox_running()) << name;
+    EXPECT_TRUE(running_check::is_rekordbox_running()) << name;
 
     test_support::ScopedEnvVar home("HOME", dir.path().string());
     test_support::CapturedStreams streams;
@@ -105,7 +105,7 @@ TEST(RealRunningCheck, AProcessWithTheWordInItsNameInAnyCase) {
               R"(before accessing the database."})"
               "\n");
   }
-  EXPECT_FALSE(rekordbox_common::is_rekordbox_running()) << "the sleepers are gone";
+  EXPECT_FALSE(running_check::is_rekordbox_running()) << "the sleepers are gone";
 }
 
 // The caller named like rekordbox, and a child of it named so too: neither
@@ -119,12 +119,12 @@ TEST(RealRunningCheck, NeverCountsItselfOrItsAncestors) {
   // pgrep itself does list this process: leaving it out is the tool's work.
   const std::vector<pid_t> listed = real_pgrep_listing();
   ASSERT_NE(std::find(listed.begin(), listed.end(), ::getpid()), listed.end());
-  EXPECT_FALSE(rekordbox_common::is_rekordbox_running()) << "counted itself";
+  EXPECT_FALSE(running_check::is_rekordbox_running()) << "counted itself";
 
   const pid_t child = ::fork();
   if (child == 0) {
     ::prctl(PR_SET_NAME, "rekordbox_cli");
-    const bool running = rekordbox_common::is_rekordbox_running();
+    const bool running = running_check::is_rekordbox_running();
     ::_exit(running ? 1 : 0);
   }
   int status = 0;

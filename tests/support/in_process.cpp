@@ -115,7 +115,7 @@ std::string CapturedDescriptors::err() {
 std::optional<int> orderly_exit_status(const std::function<void()>& body) {
   try {
     body();
-  } catch (const rekordbox_common::OrderlyExit& orderly) {
+  } catch (const command_io::OrderlyExit& orderly) {
     return orderly.status;
   }
   return std::nullopt;
