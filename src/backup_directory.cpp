@@ -168,7 +168,9 @@ std::optional<std::string> read_sidecar(const std::string& path) {
   return text;
 }
 
-std::vector<Candidate> backups_newest_first(const std::string& dir, bool skip_vanished, bool ours_only) {
+std::vector<Candidate> backups_newest_first(const std::string& dir, Vanished vanished, BackupNames which) {
+  const bool skip_vanished = vanished == Vanished::left_out;
+  const bool ours_only = which == BackupNames::ours_only;
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();

@@ -78,12 +78,19 @@ struct Candidate {
   off_t size;
 };
 
+// What a read of the backups does with one that vanishes between the
+// directory read and its stat: a listing, which shows what is there, leaves
+// it out (and is a stop point, "listing"); for the retention pass it is an
+// error, not a gap.
+enum class Vanished { left_out, an_error };
+
+// Which backups a read takes: every file named as a backup, or only those
+// named as create_backup names them.
+enum class BackupNames { any, ours_only };
+
 // The backups in the directory, newest first: regular files only, never a
-// link or a folder, and with `ours_only` only those named as create_backup
-// names them. A backup that vanishes between the directory read and its stat
-// is left out of a listing, which shows what is there (`skip_vanished`); for
-// the retention pass it is an error, not a gap.
-std::vector<Candidate> backups_newest_first(const std::string& dir, bool skip_vanished, bool ours_only);
+// link or a folder.
+std::vector<Candidate> backups_newest_first(const std::string& dir, Vanished vanished, BackupNames which);
 
 // The path of the pre-restore copy: the last dot-suffix of the file name
 // replaced by ".db.pre-restore".

@@ -317,7 +317,7 @@ BackupResult RekordboxBackupManager::create_backup(const Json& metadata, const s
 
 Json RekordboxBackupManager::list_backups() const {
   Json entries = Json::array();
-  for (const Candidate& backup : backups_newest_first(backup_dir_, /*skip_vanished=*/true, /*ours_only=*/false)) {
+  for (const Candidate& backup : backups_newest_first(backup_dir_, Vanished::left_out, BackupNames::any)) {
     Json entry = Json::object();
     entry["path"] = backup.path;
     entry["filename"] = backup.name;
@@ -338,7 +338,7 @@ Json RekordboxBackupManager::list_backups() const {
 
 void RekordboxBackupManager::_rotate_backups(const std::vector<std::string>& keep) {
   const std::vector<Candidate> candidates =
-      backups_newest_first(backup_dir_, /*skip_vanished=*/false, /*ours_only=*/true);
+      backups_newest_first(backup_dir_, Vanished::an_error, BackupNames::ours_only);
   if (candidates.empty()) return;
 
   std::set<std::string> kept;

@@ -187,7 +187,7 @@ void insert_associations(rekordbox_common::GateResult& gate, tag_diff::Library l
     std::vector<std::array<std::uint8_t, 16>> ids;
     std::vector<std::uint64_t> by_content(m);
     dblib::run_concurrently({
-        [&] { ids = dblib::random_uuid_bytes(m, true); },
+        [&] { ids = dblib::random_uuid_bytes(m, dblib::UuidOrder::ascending); },
         [&] {
           std::vector<std::uint32_t> rank_of(lookups.content_ids.size(), k_unranked);
           std::vector<RankedContent> contents;

@@ -574,14 +574,15 @@ TEST(Bookkeeping, UuidsAskedInAscendingOrderAreSortedAsText) {
   // 300,000 puts several UUIDs in most buckets of their first 16 bits.
   for (const std::size_t count : {std::size_t{3000}, std::size_t{300000}}) {
     for (const bool ascending : {false, true}) {
-      const std::vector<std::string> uuids = dblib::random_uuids(count, ascending);
+      const std::vector<std::string> uuids =
+          dblib::random_uuids(count, ascending ? dblib::UuidOrder::ascending : dblib::UuidOrder::as_drawn);
       ASSERT_EQ(uuids.size(), count);
       EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size());
       EXPECT_TRUE(std::all_of(uuids.begin(), uuids.end(), test_support::is_uuid_v4));
       EXPECT_EQ(std::is_sorted(uuids.begin(), uuids.end()), ascending);
     }
   }
-  EXPECT_TRUE(dblib::random_uuids(0, true).empty());
+  EXPECT_TRUE(dblib::random_uuids(0, dblib::UuidOrder::ascending).empty());
 }
 
 // A commit counts the pages it writes as it writes them, so that a host
@@ -721,7 +722,7 @@ TEST(Rekordbox6Database, ALargeCommitGivesEveryRowItsOwnUuidAndUsn) {
     Rekordbox6Database db(db_path.string());
     const auto content = db.get_content();
     const auto tags = db.get_my_tag();
-    const std::vector<std::string> ids = dblib::random_uuids(k_rows, true);
+    const std::vector<std::string> ids = dblib::random_uuids(k_rows, dblib::UuidOrder::ascending);
     for (std::size_t i = 0; i < k_rows; ++i) {
       db.session().add(DjmdSongMyTag{ids[i], content[i % content.size()].ID, tags[i % tags.size()].ID, false});
     }

@@ -48,7 +48,10 @@ class WorkerPool {
 
   std::size_t lanes() const { return workers_ + 1; }
 
-  void run(std::size_t parts, const std::function<void(std::size_t)>& part, bool wait) {
+  // What a caller does that finds the workers busy with another thread's job.
+  enum class WhenBusy { do_own_parts, wait };
+
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part, WhenBusy when_busy) {
     if (parts <= 1 || workers_ == 0 || g_forked_child.load()) {
       for (std::size_t i = 0; i < parts; ++i) part(i);
       return;
@@ -57,7 +60,7 @@ class WorkerPool {
     // thread's job does its own parts itself rather than wait, unless it
     // asks to wait.
     std::unique_lock one_job(run_mutex_, std::defer_lock);
-    if (wait) {
+    if (when_busy == WhenBusy::wait) {
       one_job.lock();
     } else {
       one_job.try_lock();
@@ -126,11 +129,11 @@ WorkerPool& pool() {
 std::size_t worker_lanes() { return pool().lanes(); }
 
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
-  pool().run(parts, part, false);
+  pool().run(parts, part, WorkerPool::WhenBusy::do_own_parts);
 }
 
 void run_parts_waiting(std::size_t parts, const std::function<void(std::size_t)>& part) {
-  pool().run(parts, part, true);
+  pool().run(parts, part, WorkerPool::WhenBusy::wait);
 }
 
 std::size_t scan_parts() {

@@ -27,10 +27,10 @@ std::string random_uuid() {
   return uuid_v4_text(bytes);
 }
 
-std::vector<std::string> random_uuids(std::size_t count, bool ascending) {
+std::vector<std::string> random_uuids(std::size_t count, UuidOrder order) {
   std::vector<std::string> uuids;
   uuids.reserve(count);
-  for (const auto& one : random_uuid_bytes(count, ascending)) uuids.push_back(uuid_v4_text(one));
+  for (const auto& one : random_uuid_bytes(count, order)) uuids.push_back(uuid_v4_text(one));
   return uuids;
 }
 
@@ -44,7 +44,7 @@ ByteOrderKey byte_order_key(const std::array<std::uint8_t, 16>& bytes) {
   return {high, low};
 }
 
-std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, bool ascending) {
+std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, UuidOrder order) {
   // One call to the random source for all: each call costs a system call
   // or two, which for hundreds of thousands of rows is most of the time.
   std::vector<std::uint8_t> drawn(count * 16);
@@ -54,7 +54,7 @@ std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, b
     std::memcpy(one.data(), drawn.data() + i * 16, 16);
     return uuid_v4_bytes(one);
   };
-  if (!ascending) {
+  if (order == UuidOrder::as_drawn) {
     std::vector<std::array<std::uint8_t, 16>> bytes(count);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = uuid_at(i);
     return bytes;

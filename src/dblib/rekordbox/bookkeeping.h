@@ -19,9 +19,12 @@ namespace dblib {
 // A random version-4 UUID in canonical lower-case text (8-4-4-4-12).
 std::string random_uuid();
 
-// `count` of them, from one draw of random bytes; in ascending order if asked
-// (sorted as bytes, which is the order of their text).
-std::vector<std::string> random_uuids(std::size_t count, bool ascending = false);
+// The order of a batch of UUIDs: as drawn, or ascending (sorted as bytes,
+// which is the order of their text).
+enum class UuidOrder { as_drawn, ascending };
+
+// `count` of them, from one draw of random bytes, in the order asked.
+std::vector<std::string> random_uuids(std::size_t count, UuidOrder order = UuidOrder::as_drawn);
 
 // 16 bytes as two big-endian 64-bit numbers: keys that compare as the bytes
 // do, in one or two integer comparisons.
@@ -30,7 +33,8 @@ ByteOrderKey byte_order_key(const std::array<std::uint8_t, 16>& bytes);
 
 // The same as bytes (version and variant bits set; uuid_v4_text gives the
 // text): 16 bytes each where the texts take some 80.
-std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count, bool ascending = false);
+std::vector<std::array<std::uint8_t, 16>> random_uuid_bytes(std::size_t count,
+                                                            UuidOrder order = UuidOrder::as_drawn);
 
 // The canonical text of a version-4 UUID made from the given bytes: the
 // version and variant bits are set, the other 122 bits are taken as given.
