@@ -205,17 +205,10 @@ tag_diff::Library load_rekordbox_data() {
   }
 }
 
-Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag_diff::Library& library) {
-  using Kind = tag_diff::EntryDecision::Kind;
-  progress("Analyzing tracks...");
-  const std::size_t n = quilm_tracks.entries.size();
-  for (std::size_t i = 0; i < n && i < k_debug_lines; ++i) {
-    const track_list_input::TrackList::Shown& entry = quilm_tracks.shown[i];
-    progress(fmt::format("  [DEBUG] Quilm track {}: path='{}', tags={}", i, path_for_debug(entry.file_path),
-                         entry.tags ? tags_for_debug(*entry.tags) : "[]"));
-  }
+namespace {
 
-  const tag_diff::Classifier classifier(library, quilm_tracks);
+// What the classification of every entry counted.
+struct EntryCounts {
   std::int64_t found = 0;
   std::int64_t not_found = 0;
   std::int64_t to_add = 0;
@@ -224,19 +217,38 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
   std::int64_t ready = 0;
   std::int64_t already_synced = 0;
   std::int64_t matched_by_equivalence = 0;
-  Analysis analysis;
+  std::size_t referenced_count = 0;
+  // The names unknown to the library, in the order first met.
+  std::vector<std::uint32_t> unknown_names;
+  CategoryCounts categories;
+};
+
+void write_debug_lines(const track_list_input::TrackList& quilm_tracks) {
+  const std::size_t n = quilm_tracks.entries.size();
+  for (std::size_t i = 0; i < n && i < k_debug_lines; ++i) {
+    const track_list_input::TrackList::Shown& entry = quilm_tracks.shown[i];
+    progress(fmt::format("  [DEBUG] Quilm track {}: path='{}', tags={}", i, path_for_debug(entry.file_path),
+                         entry.tags ? tags_for_debug(*entry.tags) : "[]"));
+  }
+}
+
+// Classifies every entry and each of its tags, as a sync would; the entries
+// it cannot use or find go to `issues`.
+EntryCounts classify_entries(const track_list_input::TrackList& quilm_tracks, const tag_diff::Library& library,
+                             std::vector<Issue>& issues) {
+  using Kind = tag_diff::EntryDecision::Kind;
+  const std::size_t n = quilm_tracks.entries.size();
+  const tag_diff::Classifier classifier(library, quilm_tracks);
+  EntryCounts counts;
   const std::size_t names = quilm_tracks.tag_names.size();
   std::vector<bool> referenced(names, false);
-  std::size_t referenced_count = 0;
   std::vector<bool> unknown(names, false);
-  std::vector<std::uint32_t> unknown_names;
   // The category of each name, looked up once per name.
   std::vector<const std::optional<std::string>*> category_of(names, nullptr);
   for (std::uint32_t name = 0; name < names; ++name) {
     const auto category = library.tag_hierarchy.find(quilm_tracks.tag_names.text(name));
     if (category != library.tag_hierarchy.end()) category_of[name] = &category->second;
   }
-  CategoryCounts categories;
 
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && i % k_progress_every == 0) {
@@ -245,23 +257,23 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
     }
     const tag_diff::EntryDecision entry = classifier.entry(i, tag_diff::CheckOrder::preview);
     if (entry.kind == Kind::unusable) {
-      analysis.issues.push_back({i, Issue::Kind::unusable});
+      issues.push_back({i, Issue::Kind::unusable});
       continue;
     }
     const auto tags = quilm_tracks.tags(quilm_tracks.entries[i]);
     for (const std::uint32_t name : tags) {
       if (!referenced[name]) {
         referenced[name] = true;
-        ++referenced_count;
+        ++counts.referenced_count;
       }
     }
     if (entry.kind == Kind::not_found) {
-      ++not_found;
-      analysis.issues.push_back({i, Issue::Kind::not_found});
+      ++counts.not_found;
+      issues.push_back({i, Issue::Kind::not_found});
       continue;
     }
-    ++found;
-    if (entry.by_equivalence) ++matched_by_equivalence;
+    ++counts.found;
+    if (entry.by_equivalence) ++counts.matched_by_equivalence;
 
     bool any_to_add = false;
     bool any_present = false;
@@ -271,63 +283,37 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
         case tag_diff::TagDecision::Kind::unknown:
           if (!unknown[name]) {
             unknown[name] = true;
-            unknown_names.push_back(name);
+            counts.unknown_names.push_back(name);
           }
           any_unknown = true;
-          ++unknown_count;
+          ++counts.unknown_count;
           break;
         case tag_diff::TagDecision::Kind::present:
           any_present = true;
-          ++present;
+          ++counts.present;
           break;
         case tag_diff::TagDecision::Kind::to_add:
           any_to_add = true;
-          ++to_add;
+          ++counts.to_add;
           break;
       }
     }
     if (any_to_add) {
-      ++ready;
+      ++counts.ready;
     } else if (any_present && !any_unknown) {
-      ++already_synced;
+      ++counts.already_synced;
     }
     for (const std::uint32_t name : tags) {
-      if (category_of[name] != nullptr) categories.record(*category_of[name], name);
+      if (category_of[name] != nullptr) counts.categories.record(*category_of[name], name);
     }
   }
+  return counts;
+}
 
-  if (matched_by_equivalence > 0) progress(path_match::equivalence_progress_line(matched_by_equivalence));
-
-  std::vector<std::string_view> unknown_sorted;
-  unknown_sorted.reserve(unknown_names.size());
-  for (const std::uint32_t name : unknown_names) unknown_sorted.emplace_back(quilm_tracks.tag_names.text(name));
-  std::sort(unknown_sorted.begin(), unknown_sorted.end());
+// The report's warnings and recommendations; `unknown_sorted` holds the
+// unknown names in order.
+std::pair<Json, Json> advice(const EntryCounts& counts, const std::vector<std::string_view>& unknown_sorted) {
   const std::size_t u = unknown_sorted.size();
-
-  Json summary = Json::object();
-  summary["total_quilm_tracks"] = n;
-  summary["tracks_in_rekordbox"] = found;
-  summary["tracks_not_in_rekordbox"] = not_found;
-  summary["total_tag_operations"] = to_add + present;
-  summary["tags_to_add"] = to_add;
-  summary["tags_already_present"] = present;
-  summary["unique_tags_referenced"] = referenced_count;
-  summary["unknown_tags"] = unknown_count;
-
-  Json breakdown = Json::object();
-  breakdown["ready_to_sync_count"] = ready;
-  breakdown["already_synced_count"] = already_synced;
-  breakdown["issues"] = Json::array();  // written from `issues` with the answer
-
-  // Referenced names come from every usable entry, unknown names from found
-  // entries only, so every unknown name is also referenced.
-  Json statistics = Json::object();
-  statistics["tags_in_rekordbox"] = library.tag_lookup.size();
-  statistics["tags_referenced_by_quilm"] = referenced_count;
-  statistics["tags_ready_to_use"] = referenced_count - u;
-  statistics["tags_need_creation"] = u;
-  statistics["tags_by_category"] = categories.to_json();
-
   Json warnings = Json::array();
   Json recommendations = Json::array();
   if (u > 0) {
@@ -335,17 +321,63 @@ Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag
     if (u > k_unknown_names_listed) listed += fmt::format(" and {} more", u - k_unknown_names_listed);
     warnings.push_back(fmt::format("{} tag(s) don't exist in Rekordbox: {}", u, listed));
   }
-  if (not_found > 0) {
-    warnings.push_back(fmt::format("{} track(s) not found in Rekordbox library and will be skipped", not_found));
+  if (counts.not_found > 0) {
+    warnings.push_back(
+        fmt::format("{} track(s) not found in Rekordbox library and will be skipped", counts.not_found));
   }
   if (u > 0) recommendations.push_back(fmt::format("Run 'rekordbox_setup_tags' to create {} missing tag(s)", u));
-  if (not_found > 0) recommendations.push_back("Import missing tracks into Rekordbox before syncing");
-  if (to_add == 0) {
+  if (counts.not_found > 0) recommendations.push_back("Import missing tracks into Rekordbox before syncing");
+  if (counts.to_add == 0) {
     recommendations.push_back("All tracks are already synced! No changes needed.");
-  } else if (to_add > k_large_operation) {
-    recommendations.push_back(fmt::format("Large operation ({} tags). Consider testing with dry-run first.", to_add));
+  } else if (counts.to_add > k_large_operation) {
+    recommendations.push_back(
+        fmt::format("Large operation ({} tags). Consider testing with dry-run first.", counts.to_add));
+  }
+  return {std::move(warnings), std::move(recommendations)};
+}
+
+}  // namespace
+
+Analysis analyze_sync(const track_list_input::TrackList& quilm_tracks, const tag_diff::Library& library) {
+  progress("Analyzing tracks...");
+  write_debug_lines(quilm_tracks);
+  Analysis analysis;
+  const EntryCounts counts = classify_entries(quilm_tracks, library, analysis.issues);
+  if (counts.matched_by_equivalence > 0) {
+    progress(path_match::equivalence_progress_line(counts.matched_by_equivalence));
   }
 
+  std::vector<std::string_view> unknown_sorted;
+  unknown_sorted.reserve(counts.unknown_names.size());
+  for (const std::uint32_t name : counts.unknown_names) unknown_sorted.emplace_back(quilm_tracks.tag_names.text(name));
+  std::sort(unknown_sorted.begin(), unknown_sorted.end());
+  const std::size_t u = unknown_sorted.size();
+
+  Json summary = Json::object();
+  summary["total_quilm_tracks"] = quilm_tracks.entries.size();
+  summary["tracks_in_rekordbox"] = counts.found;
+  summary["tracks_not_in_rekordbox"] = counts.not_found;
+  summary["total_tag_operations"] = counts.to_add + counts.present;
+  summary["tags_to_add"] = counts.to_add;
+  summary["tags_already_present"] = counts.present;
+  summary["unique_tags_referenced"] = counts.referenced_count;
+  summary["unknown_tags"] = counts.unknown_count;
+
+  Json breakdown = Json::object();
+  breakdown["ready_to_sync_count"] = counts.ready;
+  breakdown["already_synced_count"] = counts.already_synced;
+  breakdown["issues"] = Json::array();  // written from `issues` with the answer
+
+  // Referenced names come from every usable entry, unknown names from found
+  // entries only, so every unknown name is also referenced.
+  Json statistics = Json::object();
+  statistics["tags_in_rekordbox"] = library.tag_lookup.size();
+  statistics["tags_referenced_by_quilm"] = counts.referenced_count;
+  statistics["tags_ready_to_use"] = counts.referenced_count - u;
+  statistics["tags_need_creation"] = u;
+  statistics["tags_by_category"] = counts.categories.to_json();
+
+  auto [warnings, recommendations] = advice(counts, unknown_sorted);
   Json& object = analysis.object;
   object = Json::object();
   object["summary"] = std::move(summary);
