@@ -425,6 +425,127 @@ void Rekordbox6Database::for_each_my_tag_song(
   }
 }
 
+namespace {
+
+// The UUID column's values, drawn a block at a time as the rows are
+// written: all at once they would be as large as the staged rows.
+class UuidBlocks {
+ public:
+  explicit UuidBlocks(std::size_t count) : left_(count) {}
+
+  const std::string& next() {
+    if (next_ == uuids_.size()) {
+      uuids_ = random_uuids(std::min(left_, k_block));
+      left_ -= uuids_.size();
+      next_ = 0;
+    }
+    return uuids_[next_++];
+  }
+
+ private:
+  static constexpr std::size_t k_block = 4096;
+  std::vector<std::string> uuids_;
+  std::size_t next_ = 0;
+  std::size_t left_;
+};
+
+bool is_song(const StagedWork& item) { return std::holds_alternative<StagedSong>(item); }
+
+// Rows are written in staging order, except that each run of association
+// rows is written in ID order: a caller that hands out IDs in the order
+// of the indexed columns then has every index filled front to back, and
+// a large commit reads and writes each index page about once instead of
+// once per row. Every row keeps the usn of its place in staging order.
+std::vector<std::size_t> write_order(const std::vector<StagedWork>& work) {
+  std::vector<std::size_t> order(work.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start;
+    while (end < order.size() && is_song(work[end])) ++end;
+    const auto by_id = [&](std::size_t a, std::size_t b) {
+      return std::get<StagedSong>(work[a]).id() < std::get<StagedSong>(work[b]).id();
+    };
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
+    start = end == start ? end + 1 : end;
+  }
+  return order;
+}
+
+// Whether a run of association rows may go in one statement: the table has
+// no trigger of its own.
+bool song_rows_at_once(Connection& db) {
+  Statement triggers(db, k_song_my_tag_triggers);
+  return triggers.step() && triggers.column_int64(0) == 0;
+}
+
+// Writes a commit's rows, each statement prepared at its first use.
+class RowWriter {
+ public:
+  RowWriter(Connection& db, const std::string& now, UuidBlocks& uuids) : db_(db), now_(now), uuids_(uuids) {}
+
+  // The run of association rows that starts at order[at], in one statement;
+  // returns the place in `order` after the run.
+  std::size_t song_run(const std::vector<StagedWork>& work, const std::vector<std::size_t>& order, std::size_t at,
+                       std::int64_t first_usn) {
+    std::size_t next = at;
+    SongRowSource rows = [&](SongRowValues& row) {
+      if (next == order.size() || !is_song(work[order[next]])) return false;
+      const std::size_t j = order[next++];
+      const auto& song = std::get<StagedSong>(work[j]);
+      row = {song.id(), song.has_tag ? std::optional(song.my_tag_id()) : std::nullopt, song.content_id(),
+             uuids_.next(), first_usn + static_cast<std::int64_t>(j)};
+      return true;
+    };
+    if (!insert_songs_) insert_songs_.emplace(db_, k_insert_song_my_tag_rows);
+    bind_song_rows(*insert_songs_, 1, &rows);
+    insert_songs_->bind(2, now_);
+    insert_songs_->run();
+    return next;
+  }
+
+  void song(const StagedSong& song, std::int64_t usn) {
+    if (!insert_song_) insert_song_.emplace(db_, k_insert_song_my_tag);
+    insert_song_->bind(1, song.id());
+    if (song.has_tag) {
+      insert_song_->bind(2, song.my_tag_id());
+    } else {
+      insert_song_->bind_null(2);
+    }
+    insert_song_->bind(3, song.content_id()).bind(4, uuids_.next()).bind(5, usn).bind(6, now_);
+    insert_song_->run();
+  }
+
+  void tag(const DjmdMyTag& tag, std::int64_t usn) {
+    if (!insert_tag_) insert_tag_.emplace(db_, k_insert_my_tag);
+    insert_tag_->bind(1, tag.ID).bind(2, tag.Seq).bind_optional(3, tag.Name);
+    insert_tag_->bind_optional(4, tag.Attribute).bind_optional(5, tag.ParentID);
+    insert_tag_->bind(6, uuids_.next()).bind(7, usn).bind(8, now_);
+    insert_tag_->run();
+  }
+
+  void rename(const StagedRename& change, std::int64_t usn) {
+    if (!rename_) rename_.emplace(db_, k_rename_my_tag);
+    rename_->bind(1, change.name).bind(2, now_).bind(3, usn).bind(4, change.id);
+    rename_->run();
+    if (sqlite3_changes(db_.get()) != 1) {
+      throw DbError(SQLITE_NOTFOUND, "no My Tag row with ID " + change.id + " to rename");
+    }
+  }
+
+ private:
+  Connection& db_;
+  const std::string& now_;
+  UuidBlocks& uuids_;
+  std::optional<Statement> insert_tag_;
+  std::optional<Statement> insert_song_;
+  std::optional<Statement> insert_songs_;
+  std::optional<Statement> rename_;
+};
+
+}  // namespace
+
 void Rekordbox6Database::commit() {
   detail::DatabaseState& current = state();
   Connection& db = current.connection();
@@ -436,94 +557,22 @@ void Rekordbox6Database::commit() {
   Transaction transaction(db, Transaction::Lock::immediate);
   const std::string now = timestamp_now();
   const std::int64_t first_usn = reserve_local_usns(db, static_cast<std::int64_t>(work.size()), now);
-  // The UUID column's values, drawn a block at a time as the rows are
-  // written: all at once they would be as large as the staged rows.
-  constexpr std::size_t k_uuid_block = 4096;
-  std::vector<std::string> uuids;
-  std::size_t next_uuid = 0;
-  std::size_t uuids_left = work.size();
-  const auto uuid = [&]() -> const std::string& {
-    if (next_uuid == uuids.size()) {
-      uuids = random_uuids(std::min(uuids_left, k_uuid_block));
-      uuids_left -= uuids.size();
-      next_uuid = 0;
-    }
-    return uuids[next_uuid++];
-  };
-  // Rows are written in staging order, except that each run of association
-  // rows is written in ID order: a caller that hands out IDs in the order
-  // of the indexed columns then has every index filled front to back, and
-  // a large commit reads and writes each index page about once instead of
-  // once per row. Every row keeps the usn of its place in staging order.
-  std::vector<std::size_t> order(work.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto is_song = [&](std::size_t k) { return std::holds_alternative<StagedSong>(work[k]); };
-  for (std::size_t start = 0; start < order.size();) {
-    std::size_t end = start;
-    while (end < order.size() && is_song(end)) ++end;
-    const auto by_id = [&](std::size_t a, std::size_t b) {
-      return std::get<StagedSong>(work[a]).id() < std::get<StagedSong>(work[b]).id();
-    };
-    const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
-    if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
-    start = end == start ? end + 1 : end;
-  }
-  const bool rows_at_once = [&] {
-    Statement triggers(db, k_song_my_tag_triggers);
-    return triggers.step() && triggers.column_int64(0) == 0;
-  }();
-  std::optional<Statement> insert_tag;
-  std::optional<Statement> insert_song;
-  std::optional<Statement> insert_songs;
-  std::optional<Statement> rename;
+  UuidBlocks uuids(work.size());
+  const std::vector<std::size_t> order = write_order(work);
+  const bool rows_at_once = song_rows_at_once(db);
+  RowWriter write(db, now, uuids);
   for (std::size_t at = 0; at < order.size(); ++at) {
     const std::size_t k = order[at];
     const StagedWork& item = work[k];
     const std::int64_t usn = first_usn + static_cast<std::int64_t>(k);
-    if (rows_at_once && is_song(k)) {
-      // The run of association rows that starts here, in one statement.
-      std::size_t next = at;
-      SongRowSource rows = [&](SongRowValues& row) {
-        if (next == order.size() || !is_song(order[next])) return false;
-        const std::size_t j = order[next++];
-        const auto& song = std::get<StagedSong>(work[j]);
-        row = {song.id(), song.has_tag ? std::optional(song.my_tag_id()) : std::nullopt, song.content_id(), uuid(),
-               first_usn + static_cast<std::int64_t>(j)};
-        return true;
-      };
-      if (!insert_songs) insert_songs.emplace(db, k_insert_song_my_tag_rows);
-      bind_song_rows(*insert_songs, 1, &rows);
-      insert_songs->bind(2, now);
-      insert_songs->run();
-      at = next - 1;  // the loop goes on after the run
-      continue;
-    }
-    if (const auto* song = std::get_if<StagedSong>(&item)) {
-      if (!insert_song) insert_song.emplace(db, k_insert_song_my_tag);
-      insert_song->bind(1, song->id());
-      if (song->has_tag) {
-        insert_song->bind(2, song->my_tag_id());
-      } else {
-        insert_song->bind_null(2);
-      }
-      insert_song->bind(3, song->content_id()).bind(4, uuid()).bind(5, usn).bind(6, now);
-      insert_song->run();
+    if (rows_at_once && is_song(item)) {
+      at = write.song_run(work, order, at, first_usn) - 1;  // the loop goes on after the run
+    } else if (const auto* song = std::get_if<StagedSong>(&item)) {
+      write.song(*song, usn);
     } else if (const auto* staged_tag = std::get_if<std::unique_ptr<DjmdMyTag>>(&item)) {
-      const DjmdMyTag& tag = **staged_tag;
-      if (!insert_tag) insert_tag.emplace(db, k_insert_my_tag);
-      insert_tag->bind(1, tag.ID).bind(2, tag.Seq).bind_optional(3, tag.Name);
-      insert_tag->bind_optional(4, tag.Attribute).bind_optional(5, tag.ParentID);
-      insert_tag->bind(6, uuid()).bind(7, usn).bind(8, now);
-      insert_tag->run();
+      write.tag(**staged_tag, usn);
     } else {
-      const StagedRename& change = *std::get<std::unique_ptr<StagedRename>>(item);
-      if (!rename) rename.emplace(db, k_rename_my_tag);
-      rename->bind(1, change.name).bind(2, now).bind(3, usn).bind(4, change.id);
-      rename->run();
-      if (sqlite3_changes(db.get()) != 1) {
-        throw DbError(SQLITE_NOTFOUND, "no My Tag row with ID " + change.id + " to rename");
-      }
+      write.rename(*std::get<std::unique_ptr<StagedRename>>(item), usn);
     }
   }
   transaction.commit();
