@@ -14,12 +14,13 @@ Quoted includes are resolved against the including file's folder, then
 against SRC; system includes are skipped.
 """
 
-import re
 import sys
 from pathlib import Path
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
-SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
+# The same reading of includes as the cycle check's (and no bytecode left
+# in the source tree).
+sys.dont_write_bytecode = True
+from include_cycles import INCLUDE, SOURCE_SUFFIXES, resolve  # noqa: E402
 
 # Folder (relative to src; "" for the files directly under it) -> the other
 # folders its files may include, lowest layer first.
@@ -36,14 +37,6 @@ ALLOWED = {
 
 def folder_of(path: Path, src: Path) -> str:
     return "" if path.parent == src else path.parent.relative_to(src).as_posix()
-
-
-def resolve(name: str, including: Path, src: Path):
-    for base in (including.parent, src):
-        candidate = (base / name).resolve()
-        if candidate.is_file():
-            return candidate
-    return None
 
 
 def violations(src: Path):
