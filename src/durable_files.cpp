@@ -253,6 +253,7 @@ void fsync_path(const std::string& path, bool directory) {
 
 SyncInBackground::SyncInBackground(std::string path) : path_(std::move(path)) {
   dblib::count_file_change();
+  const dblib::StopSignalsBlocked helpers_take_no_stop_signal;
   done_ = std::async(std::launch::async, [this] { fsync_uncounted(path_, false); });
 }
 

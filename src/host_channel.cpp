@@ -1,6 +1,7 @@
 #include "host_channel.h"
 
 #include "dblib/base/crash_hook.h"
+#include "dblib/base/interruption.h"
 #include "dblib/base/settings.h"
 #include "json_text.h"
 
@@ -96,6 +97,7 @@ class Reporter {
     last_line_ = started_at_;
     write_all(STDERR_FILENO, first_line);
     try {
+      const dblib::StopSignalsBlocked helpers_take_no_stop_signal;
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       // No thread to be had: lines are written as they come, without ticks.

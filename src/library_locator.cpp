@@ -1,6 +1,7 @@
 #include "library_locator.h"
 
 #include "command_io.h"
+#include "dblib/base/interruption.h"
 #include "dblib/base/settings.h"
 #include "dblib/rekordbox/library_upkeep.h"
 #include "dblib/rekordbox/rekordbox6_database.h"
@@ -68,6 +69,7 @@ std::string locate_rekordbox_db_or_exit(std::string_view message) {
 
 KeyAhead::KeyAhead() {
   try {
+    const dblib::StopSignalsBlocked helpers_take_no_stop_signal;
     thread_ = std::thread([] {
       try {
         if (const std::optional<std::string> path = find_rekordbox_db()) dblib::derive_library_key_ahead(*path);

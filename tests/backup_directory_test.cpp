@@ -101,12 +101,18 @@ TEST_F(BackupDirectory, TheNewestTakenIsToldByItsName) {
   const timespec same[2] = {{100, 0}, {100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / files[0].first).c_str(), same, 0), 0);
   std::vector<std::string> listed;
-  for (const auto& backup : rekordbox_backup::backups_newest_first(dir, false, true)) listed.push_back(backup.name);
+  for (const auto& backup : rekordbox_backup::backups_newest_first(dir, rekordbox_backup::Vanished::an_error,
+                                                                   rekordbox_backup::BackupNames::ours_only)) {
+    listed.push_back(backup.name);
+  }
   EXPECT_EQ(listed, (std::vector<std::string>{"master.db.backup.20240130_235959", "master.db.backup.20240131_101500_02",
                                               "master.db.backup.20240131_101500_03",
                                               "master.db.backup.20240131_101500"}));
   listed.clear();
-  for (const auto& backup : rekordbox_backup::backups_newest_first(dir, false, false)) listed.push_back(backup.name);
+  for (const auto& backup : rekordbox_backup::backups_newest_first(dir, rekordbox_backup::Vanished::an_error,
+                                                                   rekordbox_backup::BackupNames::any)) {
+    listed.push_back(backup.name);
+  }
   EXPECT_EQ(listed.size(), 5u) << "with the backup of a name not of ours, but no folder, link or sidecar";
 }
 

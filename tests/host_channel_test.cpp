@@ -3,6 +3,8 @@
 
 #include "host_channel.h"
 
+#include "dblib/base/settings.h"
+
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -28,6 +30,7 @@ namespace {
 TEST(HostChannel, NoTickFollowsTheErrorObject) {
   // The mode is read once per process; CTest runs each test in its own.
   ::setenv("REKORDBOX_CLI_PROGRESS", "json", 1);
+  dblib::reload_settings();
   if (!host_channel::json_mode()) GTEST_SKIP() << "this process read the progress mode before the test set it";
   const test_support::ScopedTempDir dir;
   const std::string path = (dir.path() / "stderr").string();
@@ -44,6 +47,7 @@ TEST(HostChannel, NoTickFollowsTheErrorObject) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   host_channel::finish();
   ::unsetenv("REKORDBOX_CLI_PROGRESS");
+  dblib::reload_settings();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 

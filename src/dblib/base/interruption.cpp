@@ -43,4 +43,13 @@ std::uint64_t work_counted(WorkUnit unit) noexcept {
   return g_work[static_cast<std::size_t>(unit)].load(std::memory_order_relaxed);
 }
 
+StopSignalsBlocked::StopSignalsBlocked() noexcept {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace dblib

@@ -8,6 +8,8 @@
 // commit, or for a restore the replacement of the live files): from there on
 // the run finishes, so that no library is left half changed.
 
+#include <signal.h>
+
 #include <cstdint>
 
 namespace dblib {
@@ -47,5 +49,22 @@ void work_done(WorkUnit unit, std::uint64_t count);
 void count_work(WorkUnit unit, std::uint64_t count) noexcept;
 // The unit's counter: all work of that unit done since the process started.
 std::uint64_t work_counted(WorkUnit unit) noexcept;
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread while it lives;
+// every thread the tool starts is started under one, and inherits the block.
+// The stop signals are then always taken by the thread that runs the
+// command, the moment it runs again (after a stop point's SIGSTOP, say),
+// never by a helper thread that the scheduler may run only after the
+// command's thread has gone on past its next safe point.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() noexcept;
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 }  // namespace dblib

@@ -1,5 +1,6 @@
 #include "dblib/base/worker_pool.h"
 
+#include "dblib/base/interruption.h"
 #include "dblib/base/settings.h"
 
 #include <algorithm>
@@ -40,6 +41,7 @@ class WorkerPool {
     pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true); });
     const std::size_t lanes =
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, k_max_lanes);
+    const StopSignalsBlocked helpers_take_no_stop_signal;
     for (std::size_t i = 1; i < lanes; ++i) {
       std::thread([this] { work(); }).detach();
       ++workers_;
@@ -167,6 +169,7 @@ void run_concurrently(const std::vector<std::function<void()>>& tasks) {
   std::vector<std::thread> threads;
   threads.reserve(tasks.size());
   try {
+    const StopSignalsBlocked helpers_take_no_stop_signal;
     for (std::size_t i = 1; i < tasks.size(); ++i) threads.emplace_back(run, i);
   } catch (...) {
     // No thread to be had: what did not start runs here.
