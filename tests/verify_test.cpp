@@ -8,6 +8,7 @@
 
 #include "support/background_process.h"
 #include "support/library_fixtures.h"
+#include "support/library_rows.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
@@ -40,54 +41,13 @@ constexpr const char* k_rule = "================================================
 
 // ---- libraries -----------------------------------------------------------------
 
-// Rows a case adds to a builder library, written in one transaction.
-struct ExtraRows {
-  std::vector<dblib::ContentValues> content;
-  std::vector<dblib::MyTagValues> tags;
-  std::vector<dblib::SongMyTagValues> associations;
-};
-
-void add_rows(const fs::path& db, const ExtraRows& rows) {
-  dblib::Connection connection(db.string(), dblib::OpenMode::read_write);
-  connection.exec("BEGIN IMMEDIATE");
-  {
-    dblib::LibraryWriter writer(connection, 100000);
-    for (const auto& row : rows.content) writer.add(row);
-    for (const auto& row : rows.tags) writer.add(row);
-    for (const auto& row : rows.associations) writer.add(row);
-  }
-  connection.exec("COMMIT");
-}
-
-dblib::SongMyTagValues association(const std::string& content_id, const std::string& tag_id,
-                                   bool deleted = false) {
-  dblib::SongMyTagValues row{dblib::random_uuid(), tag_id, content_id, std::nullopt, {}};
-  row.book.rb_local_deleted = deleted;
-  return row;
-}
-
-dblib::MyTagValues tag_row(const std::string& id, const std::string& name, const std::string& parent_id) {
-  return dblib::MyTagValues{id, name, parent_id, 1, 0, {}};
-}
-
-// What a case needs to know of a library to write its input.
-struct LibraryView {
-  std::vector<dblib::ContentRow> content;       // rowid order
-  std::map<std::string, std::string> tag_ids;  // name → ID of the live tag row
-};
-
-LibraryView view_of(const fs::path& db) {
-  dblib::Rekordbox6Database library(db.string(), {.read_only = true, .tidy_wal_files = true});
-  LibraryView view{library.get_content(), {}};
-  for (const auto& row : library.get_my_tag()) {
-    if (row.Attribute == 0 && row.Name && !row.deleted) view.tag_ids[*row.Name] = row.ID;
-  }
-  return view;
-}
-
-std::int64_t association_rows(const fs::path& db) {
-  return test_support::oracle_value(db, "SELECT count(*) FROM djmdSongMyTag").get<std::int64_t>();
-}
+using test_support::ExtraRows;
+using test_support::LibraryView;
+using test_support::add_rows;
+using test_support::association;
+using test_support::association_rows;
+using test_support::tag_row;
+using test_support::view_of;
 
 // ---- inputs and outputs ----------------------------------------------------------
 
