@@ -109,11 +109,9 @@ IntegrityResult check_integrity(const std::string& file, const std::string& show
     // on the cores that read leaves idle; when both fail, the read's
     // failure is the one reported.
     PageCheckCounts counts;
-    const auto pages = [&] {
-      if (!options.pages_proven) counts = authenticate_pages(file, CipherProfile::sqlcipher4, options.file_pages_proven);
-    };
+    const auto pages = [&] { counts = authenticate_pages(file, CipherProfile::sqlcipher4, options.file_pages_proven); };
     if (shortcuts && options.tracks_read_from != nullptr && options.file_pages_proven != 0 &&
-        options.tracks == nullptr && !options.pages_proven) {
+        options.tracks == nullptr) {
       // What the WAL holds decides whether the tracks are read: the pages
       // first (the WAL, in full, and what lies past the proven pages).
       pages();

@@ -47,9 +47,6 @@ class TrackObserver {
 struct IntegrityCheckOptions {
   // Receives every content row the check reads; none when null.
   TrackObserver* tracks = nullptr;
-  // The pages are known to be sound (a byte copy of pages authenticated a
-  // moment ago): only the tracks are read.
-  bool pages_proven = false;
   // The main file is unchanged since a check gave this proven_pages: it is
   // read again only where SQLite now reads past those pages (see
   // authenticate_pages); the WAL and the tracks are checked in full.
