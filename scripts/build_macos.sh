@@ -258,8 +258,7 @@ header_versions() {
 # Checkouts share the cache: one builds its dependencies at a time.
 exec 9>"$cache/.lock"
 flock 9
-results=()
-failed_units=""
+declare -A deps_of
 for arch in "${archs[@]}"; do
   tools=$(tools_for "$arch")
   prefixes=()
@@ -274,16 +273,23 @@ for arch in "${archs[@]}"; do
   if $all; then
     prefixes+=("$(dependency googletest "$arch" "$(installed_source googletest)" /usr/src/googletest)")
   fi
-
-  build=$root/${MACOS_BUILD_DIR:-build-macos}/$arch
-  say "building the tool for $arch"
-  deps_list=$(
+  deps_of[$arch]=$(
     IFS=';'
     echo "${prefixes[*]}"
   )
+done
+
+# Builds the tool (with --all, every unit) for ARCH in build-macos/ARCH.
+# Prints each unit's result and writes the units that failed to
+# ARCH/failed-units; fails only when the tool itself was not linked.
+build_arch() { # ARCH
+  local arch=$1 tools build unit_results failed=""
+  tools=$(tools_for "$arch")
+  build=$root/${MACOS_BUILD_DIR:-build-macos}/$arch
+  say "building the tool for $arch"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRBCLI_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/zig-macos.cmake" -DRBCLI_ZIG_TOOLS="$tools" -DRBCLI_MACOS_ARCH="$arch" \
-    -DRBCLI_DEPS_PREFIXES="$deps_list" -DOPENSSL_USE_STATIC_LIBS=ON -DRBCLI_SQLITE=bundled \
+    -DRBCLI_DEPS_PREFIXES="${deps_of[$arch]}" -DOPENSSL_USE_STATIC_LIBS=ON -DRBCLI_SQLITE=bundled \
     -DRBCLI_TESTS="$($all && echo ON || echo OFF)" -DRBCLI_FUZZ_UNITS="$($all && echo ON || echo OFF)" >/dev/null
   if $all; then
     # Every unit, whatever fails; then each unit's result.
@@ -304,22 +310,45 @@ for source, ok in compiled.items():
 EOF
     )
     echo "$unit_results"
-    failed_units+=$'\n'$(grep FAIL <<<"$unit_results" || true)
-    programs=(src/rekordbox_cli tests/unit_tests tests/serial_tests tests/oracle/sqlcipher4_shell)
+    failed+=$'\n'$(grep FAIL <<<"$unit_results" || true)
+    local programs=(src/rekordbox_cli tests/unit_tests tests/serial_tests tests/oracle/sqlcipher4_shell)
     for tool in tools/*.cpp; do programs+=("${tool%.cpp}"); done
     for program in "${programs[@]}"; do
       if [[ -f $build/$program ]]; then echo "$arch ok   link $program"; else
         echo "$arch FAIL link $program"
-        failed_units+=$'\n'"$arch link $program"
+        failed+=$'\n'"$arch link $program"
       fi
     done
   else
     cmake --build "$build" -j "$jobs" --target rekordbox_cli >"$build/build.log" 2>&1 ||
-      { tail -n 40 "$build/build.log" >&2; exit 1; }
+      { tail -n 40 "$build/build.log" >&2; return 1; }
   fi
-  [[ -f $build/src/rekordbox_cli ]] || { grep -m 20 -B2 -A8 "error" "$build/build.log" >&2; exit 1; }
+  echo "$failed" >"$build/failed-units"
+  [[ -f $build/src/rekordbox_cli ]] || { grep -m 20 -B2 -A8 "error" "$build/build.log" >&2; return 1; }
+}
+
+# Both architectures at once: neither build keeps the machine's cores busy
+# alone (its long units and links run one by one at the end). Each one's
+# lines are printed whole, in order, once both have ended.
+results=()
+failed_units=""
+pids=()
+for arch in "${archs[@]}"; do
+  mkdir -p "$root/${MACOS_BUILD_DIR:-build-macos}/$arch"
+  build_arch "$arch" >"$root/${MACOS_BUILD_DIR:-build-macos}/$arch/units.log" &
+  pids+=($!)
+done
+status=0
+for i in "${!archs[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+for arch in "${archs[@]}"; do
+  build=$root/${MACOS_BUILD_DIR:-build-macos}/$arch
+  cat "$build/units.log"
+  [[ -f $build/failed-units ]] && failed_units+=$'\n'$(cat "$build/failed-units")
   results+=("$build/src/rekordbox_cli")
 done
+[[ $status == 0 ]] || exit 1
 
 "$lipo" -create "${results[@]}" -output "$out/rekordbox_cli"
 

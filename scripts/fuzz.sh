@@ -43,7 +43,7 @@ cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzz"); done
 cpus=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake --build "$build_dir" -j "$((cpus < 4 ? cpus : 4))" --target ${build_targets[@]+"${build_targets[@]}"}
+cmake --build "$build_dir" -j "$((cpus < 8 ? cpus : 8))" --target ${build_targets[@]+"${build_targets[@]}"}
 
 runs="$build_dir/fuzz-runs"
 # One target: its working corpus seeded from the committed one, its own
