@@ -37,7 +37,8 @@ if [[ -z "$targets" ]]; then
 fi
 generator=()
 [[ -f "$build_dir/CMakeCache.txt" ]] || generator=(-G Ninja)
-cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+source scripts/compiler_cache.sh
+cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} ${launcher[@]+"${launcher[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
   -DRBCLI_FUZZ=ON -DRBCLI_TESTS=OFF -DRBCLI_WERROR="$werror" >/dev/null
 build_targets=()

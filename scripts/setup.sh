@@ -9,10 +9,10 @@ debian_packages=(
   libsqlite3-dev libssl-dev libicu-dev
   nlohmann-json3-dev rapidjson-dev libfast-float-dev libfmt-dev libcli11-dev libjemalloc-dev libabsl-dev
   libgtest-dev googletest
-  sqlite3 sqlcipher nodejs npm tmux python3-jsonschema strace xfsprogs
+  sqlite3 sqlcipher nodejs npm tmux python3-jsonschema strace xfsprogs ccache
   clang libclang-rt-dev libc++-dev libc++abi-dev
 )
-brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fast_float fmt cli11 jemalloc abseil googletest node tmux)
+brew_packages=(cmake ninja pkg-config sqlite openssl@3 icu4c nlohmann-json rapidjson fast_float fmt cli11 jemalloc abseil googletest node tmux ccache)
 
 if [[ "$(uname)" == "Darwin" ]]; then
   missing=()
@@ -57,6 +57,11 @@ oracle=tests/oracle
 if ! node -e "require('./$oracle/node_modules/better-sqlite3-multiple-ciphers')(':memory:')" 2>/dev/null ||
   [[ ! -f $oracle/node_modules/@commapp/sqlcipher-amalgamation/src/sqlite3.c ]]; then
   echo "Installing the test oracle (compiles a native module, about two minutes)..." >&2
+  # Through the compiler cache (scripts/compiler_cache.sh) when there is one:
+  # a fresh checkout then compiles the module's SQLite only once per machine.
+  source scripts/compiler_cache.sh
+  compilers=()
+  if ((${#launcher[@]})); then compilers=(CC="ccache ${CC:-cc}" CXX="ccache ${CXX:-c++}"); fi
   (cd "$oracle" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null &&
-    npm rebuild better-sqlite3-multiple-ciphers --foreground-scripts >/dev/null)
+    env ${compilers[@]+"${compilers[@]}"} npm rebuild better-sqlite3-multiple-ciphers --foreground-scripts >/dev/null)
 fi

@@ -8,6 +8,8 @@ werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
 generator=()
 [[ -f "$build_dir/CMakeCache.txt" ]] || generator=(-G Ninja)
-cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRBCLI_WERROR="$werror" ${CMAKE_ARGS:-} >/dev/null
+source scripts/compiler_cache.sh
+cmake -S . -B "$build_dir" ${generator[@]+"${generator[@]}"} ${launcher[@]+"${launcher[@]}"} \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRBCLI_WERROR="$werror" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
 ctest --test-dir "$build_dir" -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --output-on-failure ${CTEST_ARGS:-}
