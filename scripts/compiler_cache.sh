@@ -9,6 +9,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-16G}
+  # Checkouts in other folders share hits: the build folder is not hashed
+  # (a hit made elsewhere then names that folder in its debug information).
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   # The compiler's contents, not its file's time, decide a hit.
   export CCACHE_COMPILERCHECK=${CCACHE_COMPILERCHECK:-content}
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
