@@ -1,0 +1,34 @@
+#pragma once
+
+// Files' times as tests set and compare them, and the local times tests
+// give them: the tool orders backups by their times and names them after
+// their local time.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A local time in March 2024.
+std::timespec march(int day, int hour, int minute = 0, long nanos = 0);
+
+std::timespec now_plus(std::time_t seconds);
+
+void set_times(const std::filesystem::path& path, std::timespec accessed, std::timespec modified);
+
+struct stat stat_of(const std::filesystem::path& path);
+
+bool same_time(const std::timespec& a, const std::timespec& b);
+
+std::tm local_tm(std::time_t seconds);
+
+// The backup name's stamp for a time.
+std::string stamp_of(std::time_t seconds);
+
+// Local ISO time of a whole second.
+std::string iso_of(std::time_t seconds);
+
+}  // namespace test_support
