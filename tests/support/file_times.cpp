@@ -63,4 +63,18 @@ std::string iso_of(std::time_t seconds) {
   return buffer;
 }
 
+std::timespec january(int day) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return {std::mktime(&tm), 0};
+}
+
+void set_times(const fs::path& path, std::timespec time) {
+  const std::timespec times[2] = {time, time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 }  // namespace test_support

@@ -31,4 +31,10 @@ std::string stamp_of(std::time_t seconds);
 // Local ISO time of a whole second.
 std::string iso_of(std::time_t seconds);
 
+// A local time in January 2024, long before any backup a run takes.
+std::timespec january(int day);
+
+// Sets a path's own times (a link's, not its target's).
+void set_times(const std::filesystem::path& path, std::timespec time);
+
 }  // namespace test_support
