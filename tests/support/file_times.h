@@ -17,6 +17,7 @@ std::timespec march(int day, int hour, int minute = 0, long nanos = 0);
 
 std::timespec now_plus(std::time_t seconds);
 
+// Sets the times of `path`, or of its target when it is a link.
 void set_times(const std::filesystem::path& path, std::timespec accessed, std::timespec modified);
 
 struct stat stat_of(const std::filesystem::path& path);
