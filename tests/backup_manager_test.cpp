@@ -7,7 +7,8 @@
 #include "dblib/base/shortcuts.h"
 #include "durable_files.h"
 #include "json_text.h"
-#include "support/fixed_time_zone.h"
+#include "support/backup_fixtures.h"
+#include "support/file_times.h"
 #include "support/folder_contents.h"
 #include "support/in_process.h"
 #include "support/library_fixtures.h"
@@ -50,214 +51,31 @@ using durable_files::modified_time;
 using json_text::Json;
 using rekordbox_backup::RekordboxBackupManager;
 using test_support::file_bytes;
-using test_support::FixedTimeZone;
 using test_support::in_child;
 using test_support::names_in;
 using test_support::ScopedTempDir;
 
-// Written out rather than taken from the header, so that a changed prefix shows.
-const std::string k_prefix = "master.db.backup.";
-
-// ---- libraries: each built once per test process, copied by every test ----
-
-struct Library {
-  fs::path db;
-  dblib::LibrarySummary summary;
-};
-
-Library build(const fs::path& db, std::int64_t tracks, std::uint64_t seed, std::int64_t wal_rows) {
-  const dblib::LibrarySpec spec{
-      .tracks = tracks, .seed = seed, .associations_per_track = 2, .leave_wal_rows = wal_rows};
-  return {db, dblib::build_library(db.string(), spec)};
-}
-
-// Everything checkpointed: no -wal file.
-const Library& plain_library() {
-  static const ScopedTempDir dir;
-  static const Library library = build(dir / "master.db", 50, 3, 0);
-  return library;
-}
-
-// Its last commits still in master.db-wal, as a closed rekordbox leaves them.
-const Library& wal_library() {
-  static const ScopedTempDir dir;
-  static const Library library = build(dir / "master.db", 30, 4, 6);
-  return library;
-}
-
-// ---- files and times --------------------------------------------------------
-
-// A local time in March 2024.
-std::timespec march(int day, int hour, int minute = 0, long nanos = 0) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  std::timespec time{};
-  time.tv_sec = std::mktime(&tm);
-  time.tv_nsec = nanos;
-  return time;
-}
-
-std::timespec now_plus(std::time_t seconds) {
-  std::timespec time{};
-  time.tv_sec = std::time(nullptr) + seconds;
-  return time;
-}
-
-void set_times(const fs::path& path, std::timespec accessed, std::timespec modified) {
-  const std::timespec times[2] = {accessed, modified};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool same_time(const std::timespec& a, const std::timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::tm local_tm(std::time_t seconds) {
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  return tm;
-}
-
-// The backup name's stamp for a time.
-std::string stamp_of(std::time_t seconds) {
-  const std::tm tm = local_tm(seconds);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm);
-  return buffer;
-}
-
-// Local ISO time of a whole second.
-std::string iso_of(std::time_t seconds) {
-  const std::tm tm = local_tm(seconds);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buffer;
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.flush()) << path;
-}
-
-// Compares file contents without printing them: they are binary and large.
-::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
-                                      const std::optional<std::string>& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  const auto describe = [](const std::optional<std::string>& bytes) {
-    return bytes ? std::to_string(bytes->size()) + " bytes" : std::string("no file");
-  };
-  return ::testing::AssertionFailure() << "contents differ: " << describe(actual) << ", expected "
-                                       << describe(expected);
-}
-
-// Every regular file directly in `dir`, with its bytes.
-std::map<std::string, std::string> files_in(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[entry.path().filename().string()] = *file_bytes(entry.path());
-  }
-  return files;
-}
-
-// A library's bytes with one byte of the first page's encrypted region
-// changed: the page no longer authenticates.
-std::string damaged(const fs::path& db) {
-  std::string bytes = *file_bytes(db);
-  bytes[200] = static_cast<char>(bytes[200] ^ 0x55);
-  return bytes;
-}
-
-// Files in a library's place that fail its check: what each is, and its
-// bytes.
-std::vector<std::pair<std::string, std::string>> failing_files() {
-  return {
-      {"not a database", "these bytes are no database\n"},
-      {"empty", ""},
-      {"a damaged first page", damaged(plain_library().db)},
-  };
-}
-
-// size_bytes / 1048576 rounded to two decimals, ties to even, in the JSON
-// text form. The quotient of a division by 2^20 is exact, so integers give
-// the reference.
-std::string size_mb_text(std::int64_t bytes) {
-  std::int64_t hundredths = bytes * 100 / 1048576;
-  const std::int64_t rest = bytes * 100 % 1048576;
-  if (2 * rest > 1048576 || (2 * rest == 1048576 && hundredths % 2 == 1)) ++hundredths;
-  const std::int64_t fraction = hundredths % 100;
-  std::string text = std::to_string(hundredths / 100) + ".";
-  if (fraction == 0) return text + "0";
-  if (fraction % 10 == 0) return text + std::to_string(fraction / 10);
-  return text + (fraction < 10 ? "0" : "") + std::to_string(fraction);
-}
-
-// The labels that tests give stand-in backups, by path. Retention weighs only
-// files named as create_backup names them, so a stand-in is named after its
-// time; the tests speak of it by its label.
-std::map<fs::path, std::string>& fake_labels() {
-  static std::map<fs::path, std::string> labels;
-  return labels;
-}
-
-bool is_stamp_tail(const std::string& tail) {
-  static const std::regex k_stamp(R"(\d{8}_\d{6}(_\d{2,6})?)");
-  return std::regex_match(tail, k_stamp);
-}
-
-// A stand-in backup: retention and listing look at names and times only.
-// Its sidecar is given a newer time than any backup, so a pass that took
-// sidecars for backups would keep them first and delete real backups. A
-// label that is a stamp already (with its same-second number) is the name's
-// tail; any other stands for the backup named after `modified`.
-fs::path add_fake_backup(const fs::path& backups, const std::string& tail, std::timespec modified) {
-  const fs::path path = backups / (k_prefix + (is_stamp_tail(tail) ? tail : stamp_of(modified.tv_sec)));
-  EXPECT_FALSE(fs::exists(path)) << "two stand-ins of one name: " << path;
-  fake_labels()[path] = tail;
-  write_bytes(path, "backup " + tail);
-  set_times(path, modified, modified);
-  const fs::path sidecar = path.string() + ".json";
-  write_bytes(sidecar, "{\"of\": \"" + tail + "\"}");
-  set_times(sidecar, now_plus(3600), now_plus(3600));
-  return path;
-}
-
-// The backups left, by their labels (by the tails of their names when they
-// are no stand-ins); sidecars and SQLite's files are checked apart.
-std::set<std::string> backups_left(const fs::path& backups) {
-  std::set<std::string> tails;
-  for (const std::string& name : names_in(backups)) {
-    if (!name.starts_with(k_prefix)) continue;
-    if (name.ends_with(".json") || name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) {
-      continue;
-    }
-    const auto label = fake_labels().find(backups / name);
-    tails.insert(label != fake_labels().end() ? label->second : name.substr(k_prefix.size()));
-  }
-  return tails;
-}
-
-class BackupTest : public ::testing::Test {
- protected:
-  // A copy of `library` as the live database (with its -wal and -shm).
-  fs::path live_copy(const Library& library) { return test_support::copy_library(library.db, dir_.path()); }
-
-  fs::path backups() const { return dir_ / "backups"; }
-
-  FixedTimeZone zone_;
-  ScopedTempDir dir_;
-};
+using test_support::backup_fixtures::add_fake_backup;
+using test_support::backup_fixtures::BackupTest;
+using test_support::backup_fixtures::backups_left;
+using test_support::backup_fixtures::build;
+using test_support::backup_fixtures::damaged;
+using test_support::backup_fixtures::failing_files;
+using test_support::backup_fixtures::k_prefix;
+using test_support::backup_fixtures::Library;
+using test_support::backup_fixtures::plain_library;
+using test_support::backup_fixtures::size_mb_text;
+using test_support::backup_fixtures::wal_library;
+using test_support::files_in;
+using test_support::iso_of;
+using test_support::march;
+using test_support::now_plus;
+using test_support::same_bytes;
+using test_support::same_time;
+using test_support::set_times;
+using test_support::stamp_of;
+using test_support::stat_of;
+using test_support::write_bytes;
 
 using BackupCreate = BackupTest;
 using BackupFolderChoice = BackupTest;

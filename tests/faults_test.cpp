@@ -6,12 +6,14 @@
 // and verified.
 
 #include "json_text.h"
+#include "support/fault_libraries.h"
 #include "support/folder_contents.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/oracles.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
+#include "support/scratch_volume.h"
 #include "support/sqlcipher4.h"
 #include "support/stoppable_process.h"
 #include "support/temp_dir.h"
@@ -47,145 +49,22 @@ using test_support::ScopedTempDir;
 using test_support::last_json_line;
 using test_support::names_in;
 
-// 200 tracks with one tag each and the last commits still in the -wal file.
-const fs::path& library() {
-  return test_support::built_once(
-      {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 3});
-}
-
-// Another library, whose content can be told from library()'s.
-const fs::path& other_library() {
-  return test_support::built_once({.tracks = 20, .seed = 9, .associations_per_track = 1});
-}
-
-// A third library whose last commits are in its WAL, for a WAL that does
-// not belong to library().
-const fs::path& library_with_wal_of_another() {
-  return test_support::built_once({.tracks = 30, .seed = 13, .associations_per_track = 2, .leave_wal_rows = 20});
-}
-
-// library() with its WAL folded into the file, as a backup holds it.
-const fs::path& checkpointed_library() {
-  return test_support::changed_once(library(), "PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
-// checkpointed_library() after a table was made and dropped again: its
-// pages are on the free list, part of the file that no table uses.
-const fs::path& library_with_free_pages() {
-  return test_support::changed_once(checkpointed_library(),
-                                    "CREATE TABLE scratch AS SELECT * FROM djmdContent; DROP TABLE scratch");
-}
-
-// library()'s rows under another salt, with its last two commits in a WAL
-// whose frames hold neither page 1 nor a page of the tracks table. Beside
-// library() that WAL chains as SQLite wants, and reading the tracks never
-// touches it.
-const fs::path& twin_library() {
-  return test_support::built_once(
-      {.tracks = 200, .seed = 5, .associations_per_track = 1, .extra_tags = 10, .leave_wal_rows = 2});
-}
-
-// Every track of library() with every tag name: about 2,000 new
-// associations, a commit several times the size of the file.
-const std::string& sync_input() {
-  static const std::string input = test_support::every_pair_sync_input(library());
-  return input;
-}
-
-const std::string k_auto_setup_input =
-    R"({"genres": ["Techno", "House", "Dub", "Ambient", "Electro"], "regions": ["Detroit", "Berlin"],)"
-    R"( "eras": ["1990s", "2000s"], "confirm": true})";
-
-// The bytes of the library's files (master.db, -wal, -journal); -shm is
-// SQLite's shared index, rebuilt by every reader, and left out.
-std::map<std::string, std::optional<std::string>> library_bytes(const fs::path& db) {
-  std::map<std::string, std::optional<std::string>> bytes;
-  for (const char* suffix : {"", "-wal", "-journal"}) bytes[suffix] = file_bytes(db.string() + suffix);
-  return bytes;
-}
-
-// A sandbox whose runs may take two minutes: a sync of every pair writes a
-// commit several times the size of the library.
-Sandbox workspace() {
-  Sandbox sandbox;
-  sandbox.set_timeout(std::chrono::milliseconds(120000));
-  return sandbox;
-}
-
-// The backups folder holds only whole backups: each with its sidecar, each
-// sidecar with its backup, nothing half-written and nothing SQLite keeps
-// beside an open file. Returns the backups' names.
-std::set<std::string> whole_backups(const fs::path& backups, const std::string& label) {
-  std::set<std::string> found;
-  const std::set<std::string> names = names_in(backups);
-  for (const std::string& name : names) {
-    if (name.ends_with(".json")) {
-      EXPECT_TRUE(names.contains(name.substr(0, name.size() - 5))) << label << ": sidecar without backup " << name;
-      continue;
-    }
-    EXPECT_TRUE(name.starts_with("master.db.backup.")) << label << ": stray file " << name;
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      EXPECT_FALSE(name.ends_with(suffix)) << label << ": stray file " << name;
-    }
-    EXPECT_TRUE(names.contains(name + ".json")) << label << ": backup without sidecar " << name;
-    found.insert(name);
-  }
-  return found;
-}
-
-// Nothing in the library's folder but the library, SQLite's files beside a
-// WAL-mode library and the backups folder.
-void only_library_files(const fs::path& lib, const std::string& label) {
-  for (const std::string& name : names_in(lib)) {
-    EXPECT_TRUE(name == "master.db" || name == "master.db-wal" || name == "master.db-shm" || name == "backups")
-        << label << ": stray file " << name;
-  }
-}
+using test_support::fault_libraries::checkpointed_library;
+using test_support::fault_libraries::k_auto_setup_input;
+using test_support::fault_libraries::library;
+using test_support::fault_libraries::library_bytes;
+using test_support::fault_libraries::library_with_free_pages;
+using test_support::fault_libraries::library_with_wal_of_another;
+using test_support::fault_libraries::only_library_files;
+using test_support::fault_libraries::other_library;
+using test_support::fault_libraries::sync_input;
+using test_support::fault_libraries::twin_library;
+using test_support::fault_libraries::whole_backups;
+using test_support::fault_libraries::workspace;
+using test_support::SmallDisk;
 
 // ---------------------------------------------------------------------------
 // A full disk
-
-// A tmpfs of a chosen size in a mount namespace of its own, holding the
-// library's folder while the tool runs: writes fail with ENOSPC exactly as
-// on a full disk. The folder is copied out afterwards for inspection.
-class SmallDisk {
- public:
-  // Why this machine cannot mount one, or "" when it can.
-  static std::string unavailable() {
-    static const std::string reason = [] {
-      const ScopedTempDir dir;
-      Invocation probe;
-      probe.program = "/usr/bin/unshare";
-      probe.argv0 = "unshare";
-      probe.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c",
-                         "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", dir.path().string()};
-      const ProcessResult result = test_support::run_process(probe);
-      return result.exit_status == 0 ? std::string() : "no tmpfs in a mount namespace here: " + result.err;
-    }();
-    return reason;
-  }
-
-  // Runs `call` (on a workspace whose library folder is `staged`) with the
-  // library folder on a tmpfs of `bytes`; afterwards the folder's content is
-  // in `after`.
-  static ProcessResult run(Invocation call, const fs::path& staged, const fs::path& mount_point,
-                           const fs::path& after, std::uintmax_t bytes) {
-    std::vector<std::string> arguments = {
-        "-m", "--propagation", "private", "/bin/sh", "-c",
-        "lib=$1; staged=$2; after=$3; size=$4; shift 4\n"
-        "mount -t tmpfs -o size=$size tmpfs \"$lib\" && cp -a \"$staged\"/. \"$lib\"/ || exit 125\n"
-        "\"$@\"; status=$?\n"
-        "cp -a \"$lib\"/. \"$after\"/\n"
-        "exit $status\n",
-        "sh", mount_point.string(), staged.string(), after.string(), std::to_string(bytes),
-        call.program.string()};
-    arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
-    call.program = "/usr/bin/unshare";
-    call.argv0 = "unshare";
-    call.arguments = std::move(arguments);
-    return test_support::run_process(call);
-  }
-};
 
 struct DiskFullCase {
   const char* label;

@@ -9,8 +9,12 @@
 #include "rekordbox_backup.h"
 
 #include "testlib/library_builder.h"
+#include "support/backup_fixtures.h"
+#include "support/backup_sandbox.h"
 #include "support/build_kind.h"
+#include "support/file_times.h"
 #include "support/folder_contents.h"
+#include "support/folder_libraries.h"
 #include "support/library_damage.h"
 #include "support/library_fixtures.h"
 #include "support/run_process.h"
@@ -43,137 +47,24 @@ using nlohmann::json;
 using test_support::FolderContents;
 using test_support::Invocation;
 using test_support::ProcessResult;
-using test_support::Sandbox;
-using test_support::ScopedTempDir;
 using test_support::k_sanitized;
 using test_support::last_json_line;
 
-const std::string k_prefix = "master.db.backup.";
-
-// The live library: its last commits still in the -wal file, as rekordbox
-// leaves them.
-const fs::path& library() {
-  return test_support::built_once(
-      {.tracks = 20, .seed = 21, .associations_per_track = 1, .extra_tags = 4, .leave_wal_rows = 4});
-}
-
-// What an earlier backup holds: another state, checkpointed.
-const fs::path& earlier_library() {
-  return test_support::built_once({.tracks = 12, .seed = 22, .associations_per_track = 1});
-}
-
-// In rollback-journal mode (SQLCipher 3's parameters): a write creates a
-// -journal beside it.
-const fs::path& journal_library() {
-  return test_support::built_once(
-      {.tracks = 20, .seed = 23, .associations_per_track = 1, .profile = dblib::CipherProfile::sqlcipher3});
-}
-
-// A local time in January 2024, long before any backup a run takes.
-std::timespec january(int day) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return {std::mktime(&tm), 0};
-}
-
-// Sets a path's own times (a link's, not its target's).
-void set_times(const fs::path& path, std::timespec time) {
-  const std::timespec times[2] = {time, time};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.flush()) << path;
-}
-
-// Every track of library() with every tag: new associations for a sync.
-const std::string& every_pair() {
-  static const std::string input = test_support::every_pair_sync_input(library());
-  return input;
-}
-
-std::string dry_run_of(const std::string& input) {
-  json parsed = json::parse(input);
-  parsed["dry_run"] = true;
-  return parsed.dump();
-}
-
-const std::string k_auto_setup_input = R"({"genres": ["Techno"], "regions": ["Detroit"], "eras": ["1990s"]})";
-
-// The rows a run can change, read by SQLCipher 4 from a copy (its open
-// would fold a WAL into the file it reads).
-json rows_of(const fs::path& db) {
-  const ScopedTempDir scratch;
-  const fs::path copy = test_support::copy_library(db, scratch.path());
-  return test_support::sqlcipher4_query(copy,
-                                        "SELECT 'tag' AS t, ID, Name, ParentID FROM djmdMyTag "
-                                        "UNION ALL SELECT 'pair', ID, ContentID, MyTagID FROM djmdSongMyTag "
-                                        "ORDER BY 1, 2");
-}
-
-// "12 tags, 30 pairs": what a test says of rows it does not print.
-std::string counted(const json& rows) {
-  std::size_t tags = 0;
-  for (const json& row : rows) tags += row["t"] == "tag" ? 1U : 0U;
-  return std::to_string(tags) + " tags, " + std::to_string(rows.size() - tags) + " pairs";
-}
-
-// SQLCipher 4's check of a copy: integrity, every page's HMAC, journal mode.
-test_support::Sqlcipher4Check check_of(const fs::path& db) {
-  const ScopedTempDir scratch;
-  return test_support::sqlcipher4_check(test_support::copy_library(db, scratch.path()));
-}
-
-// What `backup list` answers: the listed file names and, for each, whether
-// it has metadata.
-std::map<std::string, bool> listed(const ProcessResult& list) {
-  std::map<std::string, bool> names;
-  const json answer = json::parse(list.out, nullptr, false);
-  if (answer.is_discarded() || !answer.contains("backups")) {
-    ADD_FAILURE() << "not a listing: " << testing::PrintToString(list);
-    return names;
-  }
-  for (const json& entry : answer["backups"]) names[entry["filename"].get<std::string>()] = entry.contains("metadata");
-  return names;
-}
-
-// A sandbox with the library folder `lib` and helpers for the backups in it.
-class BackupsSandbox : public Sandbox {
- public:
-  BackupsSandbox() {
-    // Long enough for any of these runs; a run that waits on a FIFO ends
-    // here, killed, instead of holding the suite.
-    set_timeout(std::chrono::milliseconds(20000));
-  }
-
-  // Everything but the tool's surroundings (its home and the stand-in pgrep,
-  // which notes its arguments).
-  FolderContents contents() const {
-    FolderContents contents = test_support::folder_contents(root().path());
-    std::erase_if(contents, [](const auto& entry) {
-      return entry.first == "bin" || entry.first.starts_with("bin/") || entry.first == "home" ||
-             entry.first.starts_with("home/");
-    });
-    return contents;
-  }
-
-  // A backup of `source` in the backups folder as create_backup names one,
-  // with a sidecar and both dated `day` of January 2024.
-  fs::path add_backup(const std::string& tail, const fs::path& source, int day) const {
-    fs::create_directories(backups());
-    const fs::path path = backups() / (k_prefix + tail);
-    fs::copy_file(source, path);
-    write_bytes(path.string() + ".json", R"({"operation": "pre-write", "day": )" + std::to_string(day) + "}");
-    set_times(path, january(day));
-    set_times(path.string() + ".json", january(day));
-    return path;
-  }
-};
+using test_support::backup_fixtures::k_prefix;
+using test_support::BackupsSandbox;
+using test_support::folder_libraries::check_of;
+using test_support::folder_libraries::counted;
+using test_support::folder_libraries::dry_run_of;
+using test_support::folder_libraries::earlier_library;
+using test_support::folder_libraries::every_pair;
+using test_support::folder_libraries::journal_library;
+using test_support::folder_libraries::k_auto_setup_input;
+using test_support::folder_libraries::library;
+using test_support::folder_libraries::listed;
+using test_support::folder_libraries::rows_of;
+using test_support::january;
+using test_support::set_times;
+using test_support::write_bytes;
 
 // ---------------------------------------------------------------------------
 // Retention

@@ -10,6 +10,7 @@
 #include "support/sandbox.h"
 #include "support/sqlcipher4.h"
 #include "support/stand_in_pgrep.h"
+#include "support/sync_sandbox.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -34,206 +35,25 @@ namespace fs = std::filesystem;
 using json_text::Json;
 using test_support::PgrepAnswer;
 using test_support::ProcessResult;
-using test_support::Sandbox;
 using test_support::ScopedTempDir;
 using test_support::lines_of;
 
-using Pair = std::pair<std::string, std::string>;  // (content ID, tag ID)
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// ---- the library every test copies ------------------------------------------
-
-struct Track {
-  std::string id;
-  std::string path;
-};
-
-// What the builder put in the library, read back through the database layer.
-struct LibraryFacts {
-  fs::path file;                                 // never opened, only copied
-  std::vector<Track> tracks;                     // those with a path, in rowid order
-  std::vector<std::pair<std::string, std::string>> tags;  // (name, ID) of tag rows
-  std::vector<std::string> categories;           // names of category rows
-  std::set<Pair> associations;
-  std::size_t pathless = 0;  // tracks whose FolderPath is NULL or empty
-
-  std::string tag_id(const std::string& name) const {
-    for (const auto& [tag_name, id] : tags) {
-      if (tag_name == name) return id;
-    }
-    throw std::logic_error("no tag " + name);
-  }
-  bool is_tag_name(const std::string& name) const {
-    return std::any_of(tags.begin(), tags.end(), [&](const auto& tag) { return tag.first == name; });
-  }
-  // The first `count` tag names that `track` carries (or lacks).
-  std::vector<std::string> tag_names(const Track& track, bool carried, std::size_t count) const {
-    std::vector<std::string> names;
-    for (const auto& [name, id] : tags) {
-      if (names.size() < count && associations.count({track.id, id}) == (carried ? 1U : 0U)) names.push_back(name);
-    }
-    if (names.size() != count) throw std::logic_error("the library has too few fitting tags");
-    return names;
-  }
-  std::size_t distinct_tag_names() const {
-    std::set<std::string> names;
-    for (const auto& tag : tags) names.insert(tag.first);
-    return names.size();
-  }
-};
-
-const LibraryFacts& library() {
-  static const ScopedTempDir dir;
-  static const LibraryFacts facts = [] {
-    LibraryFacts f;
-    f.file = dir / "template" / "master.db";
-    fs::create_directories(f.file.parent_path());
-    test_support::make_library(f.file, {"--tracks", "40", "--seed", "11", "--associations-per-track", "2",
-                                        "--missing-path-every", "13"});
-    // Read from a copy: the template must stay a lone file.
-    const fs::path probe = test_support::copy_library(f.file, dir.make_dir("probe"));
-    dblib::Rekordbox6Database db(probe.string(), {.read_only = true, .tidy_wal_files = true});
-    for (const dblib::ContentRow& row : db.get_content()) {
-      if (row.deleted) continue;
-      if (row.FolderPath.empty()) {
-        ++f.pathless;
-      } else {
-        f.tracks.push_back({row.ID, row.FolderPath});
-      }
-    }
-    for (const dblib::DjmdMyTag& row : db.get_my_tag()) {
-      if (!row.deleted && row.Attribute == 0) f.tags.emplace_back(row.Name.value(), row.ID);
-      if (!row.deleted && row.Attribute == 1) f.categories.push_back(row.Name.value());
-    }
-    for (const dblib::DjmdSongMyTag& row : db.get_my_tag_songs()) {
-      if (!row.deleted) f.associations.emplace(row.ContentID, row.MyTagID.value());
-    }
-    return f;
-  }();
-  return facts;
-}
-
-// ---- one run's surroundings ---------------------------------------------------
-
-// A sandbox with a copy of the library in the folder `library`; runs are syncs.
-class SyncSandbox : public Sandbox {
- public:
-  explicit SyncSandbox(PgrepAnswer answer = PgrepAnswer::not_running) : Sandbox(library().file, answer, "library") {}
-
-  ProcessResult sync(const std::string& input) const { return run({"sync"}, input); }
-  ProcessResult sync(const Json& input) const { return sync(input.dump()); }
-
-  // Names in the backup folder, sorted; empty when there is no folder.
-  std::vector<std::string> backup_files() const {
-    std::vector<std::string> names;
-    if (!fs::is_directory(backups())) return names;
-    for (const auto& item : fs::directory_iterator(backups())) names.push_back(item.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  // The one backup database (not its sidecar) there is.
-  fs::path only_backup() const {
-    std::vector<std::string> databases;
-    for (const std::string& name : backup_files()) {
-      if (!ends_with(name, ".json")) databases.push_back(name);
-    }
-    if (databases.size() != 1) {
-      ADD_FAILURE() << databases.size() << " backups";
-      return {};
-    }
-    return backups() / databases[0];
-  }
-};
-
-// Every file below `dir` with its bytes, every folder as "<dir>".
-std::map<std::string, std::string> listing(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& item : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(item.path(), dir).string();
-    files[name] = item.is_directory() ? "<dir>" : test_support::file_bytes(item.path()).value_or("<unreadable>");
-  }
-  return files;
-}
-
-Json entry(const std::string& path, const std::vector<std::string>& tags) {
-  Json e = Json::object();
-  e["file_path"] = path;
-  e["tags"] = tags;
-  return e;
-}
-
-Json sync_input(const Json& tracks) {
-  Json input = Json::object();
-  input["tracks"] = tracks;
-  return input;
-}
-
-Json sync_input(const Json& tracks, const Json& dry_run) {
-  Json input = sync_input(tracks);
-  input["dry_run"] = dry_run;
-  return input;
-}
-
-Json result_of(const ProcessResult& result) {
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  try {
-    return Json::parse(result.out);
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "not a result: " << result.out << "\n" << result.err;
-    return Json::object();
-  }
-}
-
-std::string error_line(const std::string& code, const std::string& message) {
-  Json object = Json::object();
-  object["error"] = code;
-  object["message"] = message;
-  return json_text::dump_compact(object);
-}
-
-// The lines of a run through the gate and the lookups, up to "Processing
-// tracks...".
-// `up_to_date`: the backup named is an earlier one of the library as it is.
-std::vector<std::string> opening_lines(std::size_t n, const std::optional<std::string>& backup,
-                                       std::size_t added_before = 0, bool up_to_date = false) {
-  const LibraryFacts& facts = library();
-  std::vector<std::string> lines = {"Received " + std::to_string(n) + " tracks from Quilm"};
-  if (backup) {
-    lines.insert(lines.end(), {"Creating database backup...",
-                               (up_to_date ? "\xe2\x9c\x93 Backup up to date: " : "\xe2\x9c\x93 Backup created: ") +
-                                   *backup});
-  }
-  lines.insert(lines.end(), {
-                                "Loading Rekordbox tracks...",
-                                "  Loaded " + std::to_string(facts.tracks.size()) + " tracks",
-                                "Loading Rekordbox tags...",
-                                "  Loaded " + std::to_string(facts.distinct_tag_names()) + " tags",
-                                "Loading existing tag associations...",
-                                "  Loaded " + std::to_string(facts.associations.size() + added_before) +
-                                    " existing associations",
-                                "Processing tracks...",
-                            });
-  return lines;
-}
-
-const std::string k_dry_run_mode = "\xf0\x9f\x94\x8d DRY RUN MODE - No changes will be made";
-std::string running_error() {
-  return error_line("REKORDBOX_RUNNING",
-                    "Rekordbox is currently running. Please close it before accessing the database.");
-}
-
-void expect_counters_add_up(const Json& result) {
-  const Json& stats = result["stats"];
-  EXPECT_EQ(stats["tracks_processed"].get<std::int64_t>(),
-            stats["tracks_found"].get<std::int64_t>() + stats["tracks_not_found"].get<std::int64_t>() +
-                static_cast<std::int64_t>(stats["errors"].size()))
-      << stats.dump();
-  EXPECT_EQ(result["new_associations_count"], stats["tags_added"]) << result.dump();
-}
+using test_support::sync_sandbox::ends_with;
+using test_support::sync_sandbox::entry;
+using test_support::sync_sandbox::error_line;
+using test_support::sync_sandbox::expect_counters_add_up;
+using test_support::sync_sandbox::k_dry_run_mode;
+using test_support::sync_sandbox::library;
+using test_support::sync_sandbox::LibraryFacts;
+using test_support::sync_sandbox::listing;
+using test_support::sync_sandbox::opening_lines;
+using test_support::sync_sandbox::Pair;
+using test_support::sync_sandbox::result_of;
+using test_support::sync_sandbox::running_error;
+using test_support::sync_sandbox::starts_with;
+using test_support::sync_sandbox::sync_input;
+using test_support::sync_sandbox::SyncSandbox;
+using test_support::sync_sandbox::Track;
 
 // ---- input -------------------------------------------------------------------
 

@@ -1,10 +1,15 @@
 #include "support/backup_sandbox.h"
 
 #include "rekordbox_backup.h"
+#include "support/backup_fixtures.h"
+#include "support/file_times.h"
 #include "support/folder_contents.h"
 #include "support/library_fixtures.h"
 
 namespace test_support {
+
+namespace fs = std::filesystem;
+using backup_fixtures::k_prefix;
 
 BackupSandboxTest::BackupSandboxTest(const std::filesystem::path& library) : sandbox_(library) {
   sandbox_.environment().set("TZ", "UTC");
@@ -39,6 +44,16 @@ void with_small_file_limit(Invocation& call) {
   call.arguments.insert(call.arguments.begin(),
                         {"-c", "ulimit -f 100; trap '' XFSZ; exec \"$0\" \"$@\"", tool_binary()});
   call.program = "/bin/sh";
+}
+
+fs::path BackupsSandbox::add_backup(const std::string& tail, const fs::path& source, int day) const {
+  fs::create_directories(backups());
+  const fs::path path = backups() / (k_prefix + tail);
+  fs::copy_file(source, path);
+  write_bytes(path.string() + ".json", R"({"operation": "pre-write", "day": )" + std::to_string(day) + "}");
+  set_times(path, january(day));
+  set_times(path.string() + ".json", january(day));
+  return path;
 }
 
 }  // namespace test_support

@@ -3,15 +3,20 @@
 // What the end-to-end tests of the backup and rollback commands share: a
 // sandbox with a copy of a library whose runs have TZ=UTC (so that the
 // tool's local times are UTC times), and what those tests ask of its
-// backups.
+// backups; and a sandbox that lays backups in the backups folder by hand,
+// as people leave them, and tells what the folders hold apart from the
+// tool's own surroundings.
 
 #include "json_text.h"
+#include "support/folder_contents.h"
 #include "support/run_process.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -48,5 +53,30 @@ class BackupSandboxTest : public ::testing::Test {
 // Makes `call` run the binary under a 50 KiB file size limit with SIGXFSZ
 // ignored, so that writing a copy of the library fails with EFBIG.
 void with_small_file_limit(Invocation& call);
+
+// A sandbox with the library folder `lib` and helpers for the backups in it.
+class BackupsSandbox : public Sandbox {
+ public:
+  BackupsSandbox() {
+    // Long enough for any of these runs; a run that waits on a FIFO ends
+    // here, killed, instead of holding the suite.
+    set_timeout(std::chrono::milliseconds(20000));
+  }
+
+  // Everything but the tool's surroundings (its home and the stand-in pgrep,
+  // which notes its arguments).
+  FolderContents contents() const {
+    FolderContents contents = test_support::folder_contents(root().path());
+    std::erase_if(contents, [](const auto& entry) {
+      return entry.first == "bin" || entry.first.starts_with("bin/") || entry.first == "home" ||
+             entry.first.starts_with("home/");
+    });
+    return contents;
+  }
+
+  // A backup of `source` in the backups folder as create_backup names one,
+  // with a sidecar and both dated `day` of January 2024.
+  std::filesystem::path add_backup(const std::string& tail, const std::filesystem::path& source, int day) const;
+};
 
 }  // namespace test_support

@@ -68,4 +68,12 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = *file_bytes(entry.path());
+  }
+  return files;
+}
+
 }  // namespace test_support

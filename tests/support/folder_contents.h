@@ -32,4 +32,7 @@ std::string differences(const FolderContents& before, const FolderContents& afte
 // The names of the entries right in `dir`; none when it is not a folder.
 std::set<std::string> names_in(const std::filesystem::path& dir);
 
+// Every regular file directly in `dir`, with its bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir);
+
 }  // namespace test_support

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 
 namespace test_support {
@@ -24,12 +23,6 @@ std::string bytes_of(const fs::path& file) {
   auto bytes = file_bytes(file);
   EXPECT_TRUE(bytes.has_value()) << file;
   return bytes.value_or("");
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  EXPECT_TRUE(out.flush()) << file;
 }
 
 std::uint8_t* frame_at(std::string& wal, std::uint32_t frame) {

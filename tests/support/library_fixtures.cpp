@@ -51,6 +51,22 @@ std::optional<std::string> file_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  const auto describe = [](const std::optional<std::string>& bytes) {
+    return bytes ? std::to_string(bytes->size()) + " bytes" : std::string("no file");
+  };
+  return ::testing::AssertionFailure() << "contents differ: " << describe(actual) << ", expected "
+                                       << describe(expected);
+}
+
 bool is_uuid_v4(std::string_view text) {
   static const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(text.begin(), text.end(), pattern);

@@ -36,6 +36,13 @@ std::filesystem::path copy_library(const std::filesystem::path& db,
 // A file's bytes; nullopt when it does not exist.
 std::optional<std::string> file_bytes(const std::filesystem::path& path);
 
+// Replaces the file's content with `bytes`, creating it where it is missing.
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Compares file contents without printing them: they are binary and large.
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected);
+
 // <db>-wal, <db>-shm
 std::filesystem::path wal_of(const std::filesystem::path& db);
 std::filesystem::path shm_of(const std::filesystem::path& db);
