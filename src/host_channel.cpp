@@ -322,13 +322,16 @@ std::optional<std::uint64_t> input_size() {
   return static_cast<std::uint64_t>(st.st_size - at);
 }
 
-std::uint64_t pages_of(const std::string& path) {
+std::uint64_t pages_of(const std::string& path, std::uint64_t proven) {
   // SQLCipher 4's pages, and a WAL frame's header of 24 bytes after the
   // WAL's own of 32.
   constexpr std::uint64_t k_page = 4096;
   std::uint64_t pages = 0;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) pages += static_cast<std::uint64_t>(st.st_size) / k_page;
+  if (::stat(path.c_str(), &st) == 0) {
+    const auto file_pages = static_cast<std::uint64_t>(st.st_size) / k_page;
+    pages += file_pages - std::min(proven, file_pages);
+  }
   if (::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 32) {
     pages += (static_cast<std::uint64_t>(st.st_size) - 32) / (k_page + 24);
   }

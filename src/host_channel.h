@@ -80,8 +80,9 @@ void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint6
 std::optional<std::uint64_t> input_size();
 
 // The pages a check of the library at `path` authenticates: those of the
-// file and the frames of its -wal.
-std::uint64_t pages_of(const std::string& path);
+// file and the frames of its -wal, less the file's first `proven` pages
+// when the check takes them as proven (IntegrityCheckOptions::file_pages_proven).
+std::uint64_t pages_of(const std::string& path, std::uint64_t proven = 0);
 
 // JSON mode: a commit is durable; `what` says what it holds. Nothing
 // otherwise.

@@ -97,11 +97,10 @@ CheckResult RekordboxBackupManager::verify_db_integrity(const std::optional<std:
   const std::string target = live ? live_file_ : file_named_by(given);
   dblib::IntegrityCheckOptions check;
   const bool shortcuts = dblib::shortcuts_on();
-  if (live && shortcuts && options.earlier != nullptr && options.earlier->proven_pages != 0) {
-    const library_files::FilesState now = files_state(target);
-    if (now.database == options.earlier->state.database && !now.journal) {
-      check.file_pages_proven = options.earlier->proven_pages;
-      if (!options.earlier->track_pages.empty()) check.tracks_read_from = &options.earlier->track_pages;
+  if (live) {
+    check.file_pages_proven = pages_taken_as_proven(options.earlier);
+    if (check.file_pages_proven != 0 && !options.earlier->track_pages.empty()) {
+      check.tracks_read_from = &options.earlier->track_pages;
     }
   }
   // A proven copy passes the check that the live files it copies passed:
@@ -127,6 +126,12 @@ CheckResult RekordboxBackupManager::verify_db_integrity(const std::optional<std:
   CheckResult result{checker_(target, given, check), std::nullopt};
   if (result.valid && before && files_state(target) == *before) result.proof = CheckProof{*before, result.proven_pages, result.track_pages};
   return result;
+}
+
+std::uint64_t RekordboxBackupManager::pages_taken_as_proven(const CheckProof* earlier) const {
+  if (!dblib::shortcuts_on() || earlier == nullptr || earlier->proven_pages == 0) return 0;
+  const library_files::FilesState now = files_state(live_file_);
+  return now.database == earlier->state.database && !now.journal ? earlier->proven_pages : 0;
 }
 
 Json RekordboxBackupManager::get_db_info(const std::optional<std::string>& path) const {

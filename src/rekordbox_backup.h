@@ -121,6 +121,12 @@ class RekordboxBackupManager {
   CheckResult verify_db_integrity(const std::optional<std::string>& path = {},
                                   const CheckOptions& options = {}) const;
 
+  // The main file's pages that a check of the live library handed
+  // `earlier` (CheckOptions::earlier) takes as proven and leaves unread:
+  // the proof's proven_pages while the file is as it proved it and no
+  // journal lies beside it (shortcuts on), else 0.
+  std::uint64_t pages_taken_as_proven(const CheckProof* earlier) const;
+
   // {"size_bytes", "size_mb", "modified"}, or null when the file is missing.
   Json get_db_info(const std::optional<std::string>& path = {}) const;
 

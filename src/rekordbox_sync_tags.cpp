@@ -242,8 +242,12 @@ void insert_associations(rekordbox_common::GateResult& gate, tag_diff::Library l
     stage_timer::mark("commit");
     command_io::stop_point("committed");
     progress("Verifying database integrity...");
-    host_channel::stage("final_check", dblib::WorkUnit::pages, host_channel::pages_of(gate.manager.live_file()));
-    const auto check = gate.manager.verify_db_integrity({}, {.earlier = gate.checked ? &*gate.checked : nullptr});
+    // The check rests on the gate's: the main file's pages that it proved
+    // are neither read again nor counted.
+    const rekordbox_backup::CheckProof* const earlier = gate.checked ? &*gate.checked : nullptr;
+    host_channel::stage("final_check", dblib::WorkUnit::pages,
+                        host_channel::pages_of(gate.manager.live_file(), gate.manager.pages_taken_as_proven(earlier)));
+    const auto check = gate.manager.verify_db_integrity({}, {.earlier = earlier});
     if (check.valid) {
       progress("✓ Database integrity verified");
     } else {

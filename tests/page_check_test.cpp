@@ -81,11 +81,13 @@ TEST_F(PageCheck, CountsEveryPageOfTheFileAndEveryFrameOfTheWal) {
 }
 
 // A main file that the caller knows to be unchanged since every page of it
-// up to N was proven is read again only when SQLite now reads past page N;
-// the WAL is authenticated whatever N is.
-TEST_F(PageCheck, AProvenFileIsReadAgainOnlyWhereSqliteReadsPastIt) {
+// up to N was proven has only its pages past N read again, with the answer
+// that a check of the whole file gives for them; the WAL is authenticated
+// whatever N is.
+TEST_F(PageCheck, AProvenFileIsReadAgainOnlyPastItsProvenPages) {
   const fs::path db = copy();
   const auto frames = test_support::wal_frames(test_support::wal_of(db));
+  const std::uint64_t file_pages = fs::file_size(db) / test_support::k_v4_page_size;
   // The frames SQLite takes, up to the last commit; the size it commits.
   const std::uint64_t taken = dblib::authenticate_pages(db.string()).wal_frames;
   ASSERT_GT(taken, 0u);
@@ -93,9 +95,9 @@ TEST_F(PageCheck, AProvenFileIsReadAgainOnlyWhereSqliteReadsPastIt) {
   const std::uint32_t size = frames[taken - 1].commit_size;
   ASSERT_GT(size, 1u);
   // A damaged page of the file that the WAL does not hold, found whenever
-  // the file is read.
+  // the file is read from a page before it on.
   std::uint32_t damaged = 0;
-  for (std::uint32_t pgno = 2; pgno <= size && damaged == 0; ++pgno) {
+  for (std::uint32_t pgno = 2; pgno <= std::min<std::uint64_t>(size, file_pages) && damaged == 0; ++pgno) {
     if (std::none_of(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(taken),
                      [&](const auto& f) { return f.pgno == pgno; })) {
       damaged = pgno;
@@ -103,25 +105,34 @@ TEST_F(PageCheck, AProvenFileIsReadAgainOnlyWhereSqliteReadsPastIt) {
   }
   ASSERT_NE(damaged, 0u);
   test_support::flip_page_byte(db, damaged);
-  const std::string found = "page " + std::to_string(damaged) + " did not authenticate";
+  const std::string whole = check(db);
+  ASSERT_TRUE(whole.starts_with("page " + std::to_string(damaged) + " did not authenticate")) << whole;
   const auto check_proven = [&](std::uint64_t proven) -> std::string {
     try {
       const dblib::PageCheckCounts counts = dblib::authenticate_pages(db.string(), CipherProfile::sqlcipher4, proven);
-      EXPECT_EQ(counts.file_pages, 0u);
-      EXPECT_EQ(counts.wal_frames, taken);
+      EXPECT_EQ(counts.file_pages, file_pages - std::min(proven, file_pages)) << proven;
+      EXPECT_EQ(counts.wal_frames, taken) << proven;
       return "";
     } catch (const dblib::DbError& e) {
       return e.what();
     }
   };
-  EXPECT_EQ(check_proven(size), "");
-  EXPECT_EQ(check_proven(size + 10), "");
-  EXPECT_TRUE(check_proven(size - 1).starts_with(found)) << check_proven(size - 1);
-  EXPECT_TRUE(check(db).starts_with(found)) << check(db);
+  struct Case {
+    std::uint64_t proven;
+    bool found;  // the damaged page lies past the proven ones
+  };
+  for (const Case& c : std::vector<Case>{{damaged - 1u, true},
+                                         {damaged, false},
+                                         {size, false},
+                                         {size + 10u, false},
+                                         {file_pages, false}}) {
+    SCOPED_TRACE("proven " + std::to_string(c.proven));
+    EXPECT_EQ(check_proven(c.proven), c.found ? whole : "");
+  }
   // A frame damaged before it was summed, which SQLite would take.
   test_support::flip_frame_byte(test_support::wal_of(db), 1);
   test_support::reseal_wal(test_support::wal_of(db));
-  EXPECT_TRUE(check_proven(size).starts_with("WAL frame 1 ")) << check_proven(size);
+  EXPECT_TRUE(check_proven(file_pages).starts_with("WAL frame 1 ")) << check_proven(file_pages);
 }
 
 // Whatever the page holds (a table, an index, the schema, the registry), a

@@ -141,11 +141,12 @@ bool torn_by_checkpoint(const ReadOnlyFile& db, const std::string& db_path, std:
   return false;
 }
 
-// Every page of the main file; see authenticate_pages for which ones count.
-// Returns the file's pages and sets `db_pages_out` to the database's size
-// as SQLite takes it.
+// Every page of the main file past its first `proven` ones; see
+// authenticate_pages for which ones count. Returns the pages authenticated
+// and, when it read any, sets `db_pages_out` to the database's size as
+// SQLite takes it.
 std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profile, const WalSummary& wal,
-                                std::uint64_t& db_pages_out) {
+                                std::uint64_t proven, std::uint64_t& db_pages_out) {
   const ReadOnlyFile db(db_path);
   if (!db.is_open()) {
     const std::error_code error(errno, std::generic_category());
@@ -159,7 +160,10 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
     throw DbError(SQLITE_CORRUPT, fmt::format("the file ends inside page {} ({} bytes of it): the file is damaged",
                                               pages + 1, size % page));
   }
-  if (pages == 0) return 0;
+  // The proven pages authenticated then and hold the same bytes: each gives
+  // the answer it gave, whatever the WAL now holds.
+  const std::uint64_t from = std::min(proven, pages);
+  if (pages == from) return 0;
 
   std::vector<std::uint8_t> first(page);
   std::vector<std::uint8_t> plain(page);
@@ -190,12 +194,12 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
   // Pages the WAL holds that did not authenticate: judged once all are read.
   std::mutex held_mutex;
   std::vector<std::uint64_t> held_damaged;
-  const std::size_t runs = static_cast<std::size_t>((pages + k_run_pages - 1) / k_run_pages);
+  const std::size_t runs = static_cast<std::size_t>((pages - from + k_run_pages - 1) / k_run_pages);
   std::vector<std::vector<std::uint8_t>> buffers(lanes_for(runs));
   on_workers(runs, [&](std::size_t lane, std::size_t run) {
     std::vector<std::uint8_t>& buffer = buffers[lane];
     buffer.resize(k_run_pages * page);
-    const std::uint64_t start = run * k_run_pages;
+    const std::uint64_t start = from + run * k_run_pages;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(k_run_pages, pages - start));
     if (db.read_at(buffer.data(), count * page, start * page) != count * page) {
       throw DbError(SQLITE_IOERR, "the file " + db_path + " shrank while it was checked");
@@ -229,7 +233,7 @@ std::uint64_t authenticate_file(const std::string& db_path, CipherProfile profil
                       : fmt::format("page {} did not authenticate: the file is damaged ({} pages in all)",
                                     damaged.first(), damaged.count()));
   }
-  return pages;
+  return pages - from;
 }
 
 }  // namespace
@@ -240,8 +244,7 @@ PageCheckCounts authenticate_pages(const std::string& db_path, CipherProfile pro
   PageCheckCounts counts;
   counts.wal = authenticate_wal(db_path, profile);
   counts.wal_frames = counts.wal.last_commit;
-  if (file_pages_proven != 0 && counts.wal.db_pages <= file_pages_proven) return counts;
-  counts.file_pages = authenticate_file(db_path, profile, counts.wal, counts.db_pages);
+  counts.file_pages = authenticate_file(db_path, profile, counts.wal, file_pages_proven, counts.db_pages);
   return counts;
 }
 

@@ -15,10 +15,10 @@
 namespace dblib {
 
 struct PageCheckCounts {
-  std::uint64_t file_pages = 0;  // pages of the main file authenticated
+  std::uint64_t file_pages = 0;  // pages of the main file authenticated (none of the proven ones)
   std::uint64_t wal_frames = 0;  // WAL frames that SQLite takes, all authenticated
   // The database's size in pages as SQLite takes it (the WAL's last commit,
-  // else page 1's header); 0 when the main file was not read.
+  // else page 1's header); 0 when no page of the main file was read.
   std::uint64_t db_pages = 0;
   WalSummary wal;  // what SQLite takes from the WAL
 };
@@ -65,10 +65,11 @@ struct PageCheckCounts {
 //
 // `file_pages_proven` N > 0 says that the main file is, byte for byte, one
 // whose check found every page SQLite then read (pages 1 to N, no WAL
-// content beside it) authentic: the main file is then not read again when
-// SQLite still reads no page of it past N (the WAL's last commit names a
-// database of at most N pages, or the WAL has no commit), since every page
-// it takes from the file is one of those; file_pages and db_pages stay 0.
+// content beside it) authentic: its pages 1 to N are then not read again,
+// since each holds the bytes that authenticated, and none of them gives
+// another answer whatever the WAL now holds. The file's pages past N, if
+// any, are authenticated as without it, under the database's size that
+// the WAL now gives; when there are none, db_pages stays 0.
 PageCheckCounts authenticate_pages(const std::string& db_path,
                                    CipherProfile profile = CipherProfile::sqlcipher4,
                                    std::uint64_t file_pages_proven = 0);

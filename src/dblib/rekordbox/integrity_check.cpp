@@ -121,6 +121,7 @@ IntegrityResult check_integrity(const std::string& file, const std::string& show
     }
     IntegrityResult result{true, std::nullopt};
     result.tracks_read = tracks_read;
+    result.file_pages_authenticated = counts.file_pages;
     if (counts.wal_frames == 0) {
       result.proven_pages = counts.db_pages;
       if (shortcuts && result.proven_pages != 0 && tracks_read) {

@@ -32,6 +32,9 @@ struct IntegrityResult {
   // The tracks were read; false when the answer rests on an earlier read
   // of the same pages (tracks_read_from).
   bool tracks_read = false;
+  // When valid: the main file's pages authenticated (PageCheckCounts::file_pages),
+  // the proven ones left out (IntegrityCheckOptions::file_pages_proven).
+  std::uint64_t file_pages_authenticated = 0;
 };
 
 // Takes the content rows that a check reads, part by part as the check's
@@ -47,8 +50,8 @@ class TrackObserver {
 struct IntegrityCheckOptions {
   // Receives every content row the check reads; none when null.
   TrackObserver* tracks = nullptr;
-  // The main file is unchanged since a check gave this proven_pages: it is
-  // read again only where SQLite now reads past those pages (see
+  // The main file is unchanged since a check gave this proven_pages: its
+  // pages up to that count are not read again, those past it are (see
   // authenticate_pages); the WAL and the tracks are checked in full.
   std::uint64_t file_pages_proven = 0;
   // With file_pages_proven, and no row observer: the pages that the same
