@@ -8,6 +8,7 @@
 #include "library_files.h"
 
 #include <optional>
+#include <system_error>
 
 namespace rekordbox_common {
 
@@ -115,16 +116,27 @@ BackupBeside::BackupBeside(const rekordbox_backup::RekordboxBackupManager& manag
                            std::optional<rekordbox_backup::CheckProof> live)
     : manager_(manager), live_(std::move(live)) {
   host_channel::hold_lines();
-  {
+  const auto take = [this] {
+    const host_channel::PassesHold passes;
+    t_backup_beside = true;
+    rekordbox_backup::BackupResult backup;
+    try {
+      backup = take_backup_or_exit(manager_, "pre-write", BackupKind::before_write, live_ ? &*live_ : nullptr);
+    } catch (...) {
+      t_backup_beside = false;
+      throw;
+    }
+    t_backup_beside = false;
+    host_channel::release_lines();
+    return backup;
+  };
+  try {
     const dblib::StopSignalsBlocked helpers_take_no_stop_signal;
-    done_ = std::async(std::launch::async, [this] {
-      const host_channel::PassesHold passes;
-      t_backup_beside = true;
-      rekordbox_backup::BackupResult backup =
-          take_backup_or_exit(manager_, "pre-write", BackupKind::before_write, live_ ? &*live_ : nullptr);
-      host_channel::release_lines();
-      return backup;
-    });
+    done_ = std::async(std::launch::async, take);
+  } catch (const std::system_error&) {
+    // No thread to be had: the backup is taken when it is waited for, on the
+    // command's thread, its lines still before those held.
+    done_ = std::async(std::launch::deferred, take);
   }
   command_io::set_stop_point_settle([this] {
     if (!t_backup_beside) done_.wait();
@@ -141,6 +153,8 @@ BackupBeside::~BackupBeside() {
 }
 
 rekordbox_backup::BackupResult BackupBeside::finish() {
+  // Unset once the backup's thread, which may be at a stop point, is done.
+  done_.wait();
   command_io::set_stop_point_settle({});
   try {
     return done_.get();
