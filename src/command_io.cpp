@@ -200,9 +200,19 @@ void input_failure_exit(const InputFailure& failure) {
   error_exit(failure.code, failure.message, exit_status::k_invalid_input);
 }
 
+namespace {
+std::function<void()>& stop_point_settle() {
+  static std::function<void()> settle;
+  return settle;
+}
+}  // namespace
+
+void set_stop_point_settle(std::function<void()> settle) { stop_point_settle() = std::move(settle); }
+
 void stop_point(std::string_view point) {
   const std::optional<std::string>& wanted = dblib::settings().stop_at;
   if (!wanted || point != *wanted) return;
+  if (const std::function<void()>& settle = stop_point_settle()) settle();
   std::cout.flush();
   std::cerr.flush();
   ::raise(SIGSTOP);

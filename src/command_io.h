@@ -109,12 +109,20 @@ InputFailure failure_of_stdin(std::string_view error);
 // Test hook: when REKORDBOX_CLI_STOP_AT names `point`, the process stops
 // itself (SIGSTOP) there and goes on when it is continued, so that a test can
 // change the files at that instant. Points: "gate" (the gate's checks and
-// backup are done, the library is not open yet), "opened" (the gate has
+// backup are done, the library is not open yet; a sync whose backup is
+// taken beside its reads has opened it), "opened" (the gate has
 // opened the library, read-only for a dry run, and nothing is read yet),
 // "listing" (the backup directory has been read, the backups themselves not
 // yet), "restored" (a restore has put the backup in place and not yet
 // checked it) and "copying <n>" (the run's n-th byte copy of a file has
 // written its first chunk; a clone is no byte copy).
 void stop_point(std::string_view point);
+
+// While set, a stop point that holds the run calls `settle` first, unless
+// it is reached on the thread that `settle` waits for: work going on beside
+// the command's thread comes to its end, so that what a test finds at a
+// stop point does not depend on how far that work had come. An empty
+// function unsets it.
+void set_stop_point_settle(std::function<void()> settle);
 
 }  // namespace command_io

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace host_channel {
 namespace {
@@ -119,8 +120,9 @@ class Reporter {
     wake_.notify_one();
   }
 
+  // `base`: the unit's counter when the stage began (now when not given).
   void stage(std::string name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
-             std::optional<std::string> growing_file) {
+             std::optional<std::string> growing_file, std::optional<std::uint64_t> base = std::nullopt) {
     Json line = Json::object();
     line["type"] = "stage";
     line["stage"] = name;
@@ -128,7 +130,7 @@ class Reporter {
     line["total"] = total ? Json(*total) : Json(nullptr);
     {
       const std::lock_guard lock(mutex_);
-      stage_ = Stage{std::move(name), unit, dblib::work_counted(unit), total, std::move(growing_file)};
+      stage_ = Stage{std::move(name), unit, base.value_or(dblib::work_counted(unit)), total, std::move(growing_file)};
     }
     emit(json_text::dump_compact(line) + "\n");
   }
@@ -229,6 +231,58 @@ void report_changes() {
 
 bool g_begun = false;
 
+// What a hold keeps, in the order it came: a line as it would have been
+// written, or a stage event with the counter its stage counts from.
+struct HeldLine {
+  enum class Kind { text, json, last_json, stage };
+  Kind kind;
+  std::string text;  // the line; for a stage, its name
+  dblib::WorkUnit unit = dblib::WorkUnit::entries;
+  std::uint64_t base = 0;
+  std::optional<std::uint64_t> total = std::nullopt;
+  std::optional<std::string> growing_file = std::nullopt;
+};
+
+std::atomic<bool> g_holding{false};
+std::mutex g_hold_mutex;  // guards g_held, and the end of a hold
+std::vector<HeldLine> g_held;
+thread_local bool t_passes_hold = false;
+
+void write_line(HeldLine line) {
+  switch (line.kind) {
+    case HeldLine::Kind::text: std::cerr << line.text << std::flush; return;
+    case HeldLine::Kind::json: reporter().emit(std::move(line.text)); return;
+    case HeldLine::Kind::last_json: reporter().emit(std::move(line.text), /*last=*/true); return;
+    case HeldLine::Kind::stage:
+      reporter().stage(std::move(line.text), line.unit, line.total, std::move(line.growing_file), line.base);
+      return;
+  }
+}
+
+// Writes `line` unless a hold keeps it.
+void put(HeldLine line) {
+  if (!t_passes_hold && g_holding.load()) {
+    const std::lock_guard lock(g_hold_mutex);
+    // Checked again under the lock: a hold that ended meanwhile has written
+    // what it held, and this line comes after those.
+    if (g_holding.load()) {
+      g_held.push_back(std::move(line));
+      return;
+    }
+  }
+  write_line(std::move(line));
+}
+
+void end_hold(bool write) {
+  const std::lock_guard lock(g_hold_mutex);
+  std::vector<HeldLine> held;
+  held.swap(g_held);
+  if (write) {
+    for (HeldLine& line : held) write_line(std::move(line));
+  }
+  g_holding.store(false);
+}
+
 }  // namespace
 
 std::string signal_name(int signal) {
@@ -310,7 +364,7 @@ void begin(std::string_view command, const std::vector<StagePlan>& stages) {
 void stage(std::string_view name, dblib::WorkUnit unit, std::optional<std::uint64_t> total,
            std::optional<std::string> growing_file) {
   if (!json_mode()) return;
-  reporter().stage(std::string(name), unit, total, std::move(growing_file));
+  put({HeldLine::Kind::stage, std::string(name), unit, dblib::work_counted(unit), total, std::move(growing_file)});
 }
 
 std::optional<std::uint64_t> input_size() {
@@ -343,28 +397,34 @@ void committed(std::string_view what) {
   Json line = Json::object();
   line["type"] = "committed";
   line["what"] = std::string(what);
-  reporter().emit(json_text::dump_compact(line) + "\n");
+  put({HeldLine::Kind::json, json_text::dump_compact(line) + "\n"});
 }
 
 void message(std::string_view text) {
   if (!json_mode()) {
     std::string line(text);
     line += '\n';
-    std::cerr << line << std::flush;
+    put({HeldLine::Kind::text, std::move(line)});
     return;
   }
-  reporter().emit(message_line(text));
+  put({HeldLine::Kind::json, message_line(text)});
 }
 
 void error_line(std::string_view compact_json) {
   std::string line(compact_json);
   line += '\n';
-  if (!json_mode()) {
-    std::cerr << line << std::flush;
-    return;
-  }
-  reporter().emit(std::move(line), /*last=*/true);
+  put({json_mode() ? HeldLine::Kind::last_json : HeldLine::Kind::text, std::move(line)});
 }
+
+void hold_lines() { g_holding.store(true); }
+
+void release_lines() { end_hold(/*write=*/true); }
+
+void drop_lines() { end_hold(/*write=*/false); }
+
+PassesHold::PassesHold() { t_passes_hold = true; }
+
+PassesHold::~PassesHold() { t_passes_hold = false; }
 
 void finish() {
   if (json_mode()) reporter().finish();

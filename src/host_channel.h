@@ -95,6 +95,30 @@ void message(std::string_view line);
 // either mode, after every line before it.
 void error_line(std::string_view compact_json);
 
+// Lines held back: while a hold is on, every line of progress, every stage
+// event and every error object that a thread other than the one that passes
+// the hold writes is kept, in order, instead of written. For work that runs
+// beside the one whose lines must come first (a backup taken while the
+// library is read): the lines come out in the order a run that did one
+// after the other writes them. Ticks go on meanwhile, for the stage that
+// was last written. Called from the command's thread.
+void hold_lines();
+// Writes what was held, in order (a stage event starts its stage then,
+// counting from when it was held), and ends the hold.
+void release_lines();
+// Discards what was held and ends the hold: the work beside failed first,
+// and a run that did one after the other would never have written them.
+void drop_lines();
+
+// While one lives, the lines of this thread pass a hold.
+class PassesHold {
+ public:
+  PassesHold();
+  ~PassesHold();
+  PassesHold(const PassesHold&) = delete;
+  PassesHold& operator=(const PassesHold&) = delete;
+};
+
 // JSON mode: every pending line written, the reporter stopped. Waits for a
 // host that reads slowly; called once the run's work is over.
 void finish();

@@ -12,6 +12,8 @@
 
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,34 @@ rekordbox_backup::BackupResult take_backup_or_exit(rekordbox_backup::RekordboxBa
                                                    BackupKind kind = BackupKind::new_backup,
                                                    const rekordbox_backup::CheckProof* live = nullptr);
 
+// A pre-write backup (take_backup_or_exit, BackupKind::before_write) taken
+// on a thread of its own while the command's thread goes on reading the
+// library, which the gate has checked and opened. The lines that the
+// command's thread writes are held meanwhile (host_channel::hold_lines) and
+// come out once the backup's are out, in the order of a run that took the
+// backup first. While it runs, a stop point that holds the run waits for it
+// first. The backup answers a stop request between the chunks of its copy
+// as it always does.
+class BackupBeside {
+ public:
+  BackupBeside(const rekordbox_backup::RekordboxBackupManager& manager,
+               std::optional<rekordbox_backup::CheckProof> live);
+  BackupBeside(const BackupBeside&) = delete;
+  BackupBeside& operator=(const BackupBeside&) = delete;
+  // Waits for the backup when finish() was not called.
+  ~BackupBeside();
+
+  // Waits for the backup and returns it. A backup that failed ends the run
+  // here as it would have before the reads began (BACKUP_FAILED, a cancel):
+  // its failure is thrown and the lines held for the command are dropped.
+  rekordbox_backup::BackupResult finish();
+
+ private:
+  rekordbox_backup::RekordboxBackupManager manager_;
+  std::optional<rekordbox_backup::CheckProof> live_;
+  std::future<rekordbox_backup::BackupResult> done_;
+};
+
 // What the database gate hands a writing command: the open library, the
 // backup manager built on it, and what the gate's checks found. The command
 // owns them until it ends.
@@ -79,7 +109,21 @@ struct GateResult {
   // rows now: its files are as that check found them, but for a -wal the
   // open made.
   bool tracks_current = false;
+  // The pre-write backup, while it is still being taken beside the
+  // command's reads (get_rekordbox_db's `backup_beside`); destroyed before
+  // the library is closed.
+  std::unique_ptr<BackupBeside> backup = nullptr;
+
+  // Waits for the backup being taken beside, if any; then `checked` holds
+  // what it rests on. Call it before anything is written to the library and
+  // before the run's result.
+  void finish_backup();
 };
+
+// Runs `work` (the command's reads) beside the gate's backup, then waits for
+// the backup (GateResult::finish_backup), also when `work` fails: a backup
+// that failed ends the run with its own failure, else `work`'s goes on.
+void beside_the_backup(GateResult& gate, const std::function<void()>& work);
 
 // The one way a writing command opens the library: running check, locator,
 // backup directory, integrity check (after rolling back a journal a crashed
@@ -90,7 +134,12 @@ struct GateResult {
 // run with the gate's code words on failure; a backup directory that cannot
 // be created propagates as an ordinary failure. `tracks`, when given,
 // receives the content rows that the gate's check of the library reads
-// (see GateResult::tracks_current).
-GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tracks = nullptr);
+// (see GateResult::tracks_current). With `backup_beside` (and the
+// shortcuts on, dblib/base/shortcuts.h) the library is opened first and the
+// backup is taken beside what the command does next (GateResult::backup);
+// the command must call GateResult::finish_backup before it writes or
+// answers.
+GateResult get_rekordbox_db(bool read_only, rekordbox_backup::TrackObserver* tracks = nullptr,
+                            bool backup_beside = false);
 
 }  // namespace rekordbox_common

@@ -338,35 +338,43 @@ void sync_tags() {
   // off): the check keeps no rows and the lookups read the tracks again.
   const bool reuse_checked_tracks = dblib::shortcuts_on();
   tag_diff::TrackCollector checked_tracks;
-  auto gate =
-      rekordbox_common::get_rekordbox_db(/*read_only=*/dry_run, reuse_checked_tracks ? &checked_tracks : nullptr);
+  // The pre-write backup's byte copy (1.44 GB at a million tracks) is
+  // taken beside the lookups and the pass, and waited for before the
+  // commit and before the answer. Plain path: the backup before the open.
+  auto gate = rekordbox_common::get_rekordbox_db(
+      /*read_only=*/dry_run, reuse_checked_tracks ? &checked_tracks : nullptr, /*backup_beside=*/true);
   stage_timer::mark("gate");
-  std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
-  {
-    // Released here when the library changed: the lookups read it again.
-    std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
-    if (reuse_checked_tracks && gate.tracks_current) tracks_read = std::move(checked);
-  }
-  host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
-  tag_diff::Library lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
-  stage_timer::mark("lookups");
-  command_io::stage_boundary("lookups");
-
+  tag_diff::Library lookups;
   PassResult pass;
-  try {
-    progress("Processing tracks...");
-    host_channel::stage("match", dblib::WorkUnit::entries, input.entries.size());
-    const tag_diff::Classifier classifier(lookups, input);
-    pass = run_pass(input, classifier);
-    if (pass.matched_by_equivalence > 0) {
-      progress(path_match::equivalence_progress_line(pass.matched_by_equivalence));
+  const bool backup_beside = gate.backup != nullptr;
+  rekordbox_common::beside_the_backup(gate, [&] {
+    std::optional<std::vector<tag_diff::TrackPart>> tracks_read;
+    {
+      // Released here when the library changed: the lookups read it again.
+      std::vector<tag_diff::TrackPart> checked = checked_tracks.take();
+      if (reuse_checked_tracks && gate.tracks_current) tracks_read = std::move(checked);
     }
-    progress(fmt::format("Found {} new tag associations to create", pass.new_associations.size()));
-    stage_timer::mark("pass");
-  } catch (const std::exception& e) {
-    error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
-  }
-  command_io::stage_boundary("matched");
+    host_channel::stage("read", dblib::WorkUnit::rows, std::nullopt);
+    lookups = build_rekordbox_lookups(gate.db, std::move(tracks_read));
+    stage_timer::mark("lookups");
+    command_io::stage_boundary("lookups");
+
+    try {
+      progress("Processing tracks...");
+      host_channel::stage("match", dblib::WorkUnit::entries, input.entries.size());
+      const tag_diff::Classifier classifier(lookups, input);
+      pass = run_pass(input, classifier);
+      if (pass.matched_by_equivalence > 0) {
+        progress(path_match::equivalence_progress_line(pass.matched_by_equivalence));
+      }
+      progress(fmt::format("Found {} new tag associations to create", pass.new_associations.size()));
+      stage_timer::mark("pass");
+    } catch (const std::exception& e) {
+      error_exit("SYNC_ERROR", std::string("Failed to sync tags: ") + e.what(), exit_status::k_sync_error);
+    }
+    command_io::stage_boundary("matched");
+  });
+  if (backup_beside) stage_timer::mark("backup wait");
 
   if (!pass.new_associations.empty() && !dry_run) {
     // What only the pass needed is released before the insert: the commit's

@@ -1015,3 +1015,55 @@ TEST(Faults, DamagedOrForeignJournalsAreRefusedAndLeftAsTheyAre) {
     }
   }
 }
+
+// A sync's backup that fails while the lookups run beside it (no room for
+// its copy, the fold of the library's WAL into it, or its sidecar) ends the
+// run as on the plain path, which takes the backup before it opens the
+// library: the same status and standard error, nothing left beside the
+// library or in the backups folder, and the library's files byte for byte
+// as they were, its WAL with its frames (the connection opened for the
+// write must not fold them in as it closes).
+TEST(Faults, ASyncWhoseBackupFailsBesideItsLookupsEndsAsBefore) {
+  if (const std::string reason = SmallDisk::unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  const Sandbox ws = workspace();
+  const fs::path staged = ws.root().make_dir("staged");
+  test_support::copy_library(library(), staged);
+  ASSERT_TRUE(fs::file_size(test_support::wal_of(staged / "master.db")) > 0);
+  std::uintmax_t used = 0;
+  for (const auto& entry : fs::directory_iterator(staged)) used += fs::file_size(entry.path());
+  const auto before = library_bytes(staged / "master.db");
+  std::set<std::string> failures;  // the messages of the backups that failed
+  for (const std::uintmax_t extra : std::vector<std::uintmax_t>{40, 280, 296, 304, 312, 320, 336, 360, 440}) {
+    std::map<bool, ProcessResult> runs;  // plain path → its result
+    for (const bool plain : {true, false}) {
+      const std::string label =
+          std::string(plain ? "plain" : "beside") + " with " + std::to_string(extra) + " KiB to spare";
+      const fs::path after = ws.root().make_dir(std::string(plain ? "plain-" : "beside-") + std::to_string(extra));
+      Invocation call = ws.invocation({"sync"}, sync_input());
+      if (plain) {
+        call.environment.set("REKORDBOX_CLI_SHORTCUTS", "off");
+      } else {
+        call.environment.unset("REKORDBOX_CLI_SHORTCUTS");
+      }
+      const ProcessResult r = SmallDisk::run(call, staged, ws.library_folder(), after, used + extra * 1024);
+      ASSERT_NE(r.exit_status, 125) << label << ": the small disk could not be set up\n" << r.err;
+      runs[plain] = r;
+      if (r.exit_status != 11) continue;
+      only_library_files(after, label + "\n" + r.err);
+      EXPECT_EQ(whole_backups(after / "backups", label), std::set<std::string>()) << label;
+      EXPECT_EQ(library_bytes(after / "master.db"), before) << label;
+      if (plain) failures.insert(last_json_line(r.err).value("message", ""));
+    }
+    EXPECT_EQ(runs[false].exit_status, runs[true].exit_status) << extra << " KiB\n" << runs[false].err;
+    if (runs[true].exit_status == 11) {
+      EXPECT_EQ(runs[false].err, runs[true].err) << extra << " KiB";
+    }
+  }
+  // The sweep reaches both kinds of the backup's failures: the room refused
+  // before the copy, and the volume full once it began.
+  const auto refused_before = [](const std::string& message) {
+    return message.find(" free on the volume") != std::string::npos;
+  };
+  EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), refused_before)) << testing::PrintToString(failures);
+  EXPECT_FALSE(std::all_of(failures.begin(), failures.end(), refused_before)) << testing::PrintToString(failures);
+}

@@ -23,6 +23,8 @@
 
 #include <array>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,7 +221,8 @@ std::vector<fs::path> files_being_written(const fs::path& folder) {
 // after the chunk in hand: the run ends cancelled, the partial copy goes,
 // and the library is as it was. Each case stops the run's n-th copy after
 // its first chunk, on a library larger than a chunk (the shortcuts are off,
-// so that no volume clones instead).
+// so that no volume clones instead; the sync whose backup is taken beside
+// its reads runs with them on where the volume does not clone).
 TEST(HostCancel, ACopyIsCancelledBetweenItsChunks) {
   if (test_support::k_thread_sanitizer) {
     GTEST_SKIP() << "ThreadSanitizer runs a signal's handler late, past the stop point the trial holds";
@@ -232,25 +235,43 @@ TEST(HostCancel, ACopyIsCancelledBetweenItsChunks) {
     std::string input;
     int copy;
     std::size_t backups_kept;
+    bool shortcuts = false;
+    // The case whose standard error this one's must equal.
+    std::string same_as = {};
   };
   const std::vector<Case> cases = {
       {"backup create: the backup", {"backup"}, R"({"action": "create"})", 1, 0},
       {"sync: its backup", {"sync"}, R"({"tracks": []})", 1, 0},
+      {"sync: its backup, taken beside the lookups", {"sync"}, R"({"tracks": []})", 1, 0, true, "sync: its backup"},
       {"restore: the pre-restore backup", {"backup"}, restore, 1, 0},
       {"restore: the safety copy", {"backup"}, restore, 2, 1},
       {"restore: the replacement", {"backup"}, restore, 3, 1},
   };
   const auto source_size = static_cast<std::uintmax_t>(fs::file_size(large_library()));
   ASSERT_GT(source_size, std::uintmax_t{8} << 20);
+  std::map<std::string, std::string> errors;  // case → its standard error
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Sandbox ws(large_library());
     fs::create_directories(ws.backups());
     fs::copy_file(large_library(), ws.backups() / k_backup_name);
+    if (c.shortcuts) {
+      Invocation clone;
+      clone.program = "/bin/cp";
+      clone.arguments = {"--reflink=always", ws.db().string(), (ws.root().path() / "clone-probe").string()};
+      if (test_support::run_process(clone).exit_status == 0) {
+        std::cout << "[ SKIPPED  ] " << c.label << ": the test's volume clones, so no byte copy is taken\n";
+        continue;
+      }
+    }
     const FolderContents before = library_files(ws);
     Invocation call = ws.invocation(c.arguments, c.input);
     call.environment.set("REKORDBOX_CLI_STOP_AT", "copying " + std::to_string(c.copy));
-    call.environment.set("REKORDBOX_CLI_SHORTCUTS", "off");
+    if (c.shortcuts) {
+      call.environment.unset("REKORDBOX_CLI_SHORTCUTS");
+    } else {
+      call.environment.set("REKORDBOX_CLI_SHORTCUTS", "off");
+    }
     test_support::StoppableProcess tool(call, ws.root().path());
     ASSERT_TRUE(tool.wait_until_stopped()) << testing::PrintToString(tool.finish());
     // The one copy cut off midway (a restore's safety copy, once made, is
@@ -273,6 +294,10 @@ TEST(HostCancel, ACopyIsCancelledBetweenItsChunks) {
     EXPECT_EQ(r.exit_status, 128 + SIGTERM) << testing::PrintToString(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(test_support::lines_of(r.err).back(), cancelled_line(SIGTERM)) << r.err;
+    errors[c.label] = r.err;
+    if (!c.same_as.empty()) {
+      EXPECT_EQ(r.err, errors.at(c.same_as));
+    }
     EXPECT_FALSE(fs::exists(partial[0])) << "the partial copy stayed";
     EXPECT_EQ(fs::file_size(held), at_stop) << "the copy went on after the stop request";
     EXPECT_EQ(files_being_written(ws.library_folder()), std::vector<fs::path>());

@@ -723,43 +723,96 @@ TEST(Sync, ReadingTheLibraryInPartsChangesNoAnswer) {
   }
   ASSERT_GT(tracks.size(), 2000U);
 
-  // Stage timings and backup names differ from run to run; the rest may not.
+  // Stage timings, backup names and the progress ticks of the JSON mode
+  // differ from run to run; the rest may not.
   const auto comparable = [](const std::string& err) {
     std::string kept;
     for (const std::string& line : lines_of(err)) {
-      if (!starts_with(line, "\xe2\x9c\x93 Backup created: ")) kept += line + "\n";
+      if (starts_with(line, "\xe2\x9c\x93 Backup created: ") ||
+          starts_with(line, R"({"type": "message", "text": "\u2713 Backup created: )") ||
+          starts_with(line, R"({"type": "progress", )")) {
+        continue;
+      }
+      // The pages after the commit depend on how its random IDs split the
+      // B-trees.
+      const std::string final_check = R"({"type": "stage", "stage": "final_check", )";
+      kept += (starts_with(line, final_check) ? final_check : line) + "\n";
     }
     return kept;
   };
-  std::map<std::string, std::vector<std::string>> answers;  // parts → out, err, rows after
-  for (const char* parts : {"1", "4"}) {
+  // Each way of running: the tracks read in one part or in four, and the
+  // plain path, whose sync takes its backup before it opens the library,
+  // where the others take it beside their reads. Each way syncs twice, on
+  // copies of one library: with the text progress and with the JSON one.
+  struct Way {
+    const char* label;
+    const char* parts;
+    bool plain;
+  };
+  std::map<std::string, std::vector<std::string>> answers;  // way → out, err, rows after
+  std::vector<fs::path> backups;
+  for (const Way& way : {Way{"1", "1", false}, Way{"4", "4", false}, Way{"plain", "4", true}}) {
+    const char* parts = way.parts;
     ScopedTempDir run_dir;
     const fs::path bin = run_dir.make_dir("bin");
     test_support::write_stand_in_pgrep(bin, PgrepAnswer::not_running);
     const fs::path db = test_support::copy_library(template_db, run_dir.make_dir("library"));
+    const fs::path json_db = test_support::copy_library(template_db, run_dir.make_dir("library-json"));
     test_support::Environment environment = test_support::Environment::clean();
     environment.set("HOME", run_dir.make_dir("home").string())
         .set("REKORDBOX_DB_PATH", db.string())
         .set("REKORDBOX_CLI_SCAN_PARTS", parts)
         .prepend_path(bin);
-    std::vector<std::string>& answer = answers[parts];
-    for (const auto& [command, input] : {std::pair{"verify", sync_input(tracks)},
-                                         std::pair{"sync", sync_input(tracks, true)},
-                                         std::pair{"sync", sync_input(tracks, false)}}) {
+    if (way.plain) environment.set("REKORDBOX_CLI_SHORTCUTS", "off");
+    test_support::Environment json_environment = environment;
+    json_environment.set("REKORDBOX_DB_PATH", json_db.string()).set("REKORDBOX_CLI_PROGRESS", "json");
+    std::vector<std::string>& answer = answers[way.label];
+    struct Run {
+      const char* command;
+      Json input;
+      const test_support::Environment& environment;
+    };
+    for (const Run& run : {Run{"verify", sync_input(tracks), environment},
+                           Run{"sync", sync_input(tracks, true), environment},
+                           Run{"sync", sync_input(tracks, false), environment},
+                           Run{"sync", sync_input(tracks, false), json_environment}}) {
       test_support::Invocation invocation;
-      invocation.arguments = {command};
-      invocation.input = input.dump();
-      invocation.environment = environment;
+      invocation.arguments = {run.command};
+      invocation.input = run.input.dump();
+      invocation.environment = run.environment;
       const ProcessResult result = test_support::run_process(invocation);
-      EXPECT_EQ(result.exit_status, 0) << command << " " << parts << ": " << result.err;
+      EXPECT_EQ(result.exit_status, 0) << run.command << " " << way.label << ": " << result.err;
       answer.push_back(result.out);
       answer.push_back(comparable(result.err));
     }
-    const nlohmann::json rows = test_support::oracle_query(
-        db, "SELECT ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY ContentID, MyTagID, rb_local_deleted");
-    answer.push_back(rows.dump());
+    for (const fs::path& library : {db, json_db}) {
+      const nlohmann::json rows = test_support::oracle_query(
+          library,
+          "SELECT ContentID, MyTagID, rb_local_deleted FROM djmdSongMyTag ORDER BY ContentID, MyTagID, rb_local_deleted");
+      answer.push_back(rows.dump());
+      // The one backup, which the sync took.
+      std::vector<std::string> taken;
+      for (const auto& file : fs::directory_iterator(library.parent_path() / "backups")) {
+        if (!ends_with(file.path().string(), ".json")) taken.push_back(file.path().string());
+      }
+      ASSERT_EQ(taken.size(), 1U) << way.label;
+      const fs::path kept = dir / (std::string(way.label) + "-" + library.parent_path().filename().string() + ".db");
+      fs::copy_file(taken[0], kept);
+      backups.push_back(kept);
+    }
+  }
+  // Every backup holds the library as it was before the sync, read by
+  // SQLCipher 4.5.5's own shell.
+  const std::vector<test_support::LibrarySurvey> surveys = test_support::survey_libraries(backups);
+  ASSERT_EQ(surveys.size(), backups.size());
+  const nlohmann::json before = test_support::writable_tables_dump(template_db);
+  for (std::size_t i = 0; i < surveys.size(); ++i) {
+    EXPECT_EQ(surveys[i].error, "") << backups[i];
+    EXPECT_EQ(surveys[i].integrity, "ok") << backups[i];
+    EXPECT_EQ(surveys[i].dump, before) << backups[i];
   }
   EXPECT_EQ(answers["1"], answers["4"]);
+  EXPECT_EQ(answers["plain"], answers["4"]);
   // The sync did add rows, for the later of the two rows with one path too.
   const Json result = Json::parse(answers["4"][4]);
   EXPECT_GT(result["new_associations_count"].get<std::int64_t>(), 1000);

@@ -2,6 +2,7 @@
 
 #include "dblib/base/settings.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -9,7 +10,9 @@ namespace dblib {
 namespace {
 
 long g_crash_at = settings().crash_at;
-long g_changes = 0;
+// Counted from every thread that changes files (a backup taken beside a
+// command's reads).
+std::atomic<long> g_changes{0};
 
 }  // namespace
 

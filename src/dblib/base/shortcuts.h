@@ -11,8 +11,9 @@
 // a check right after a passed one and its proven copies, the check after a
 // sync's commit that skips the main-file pages the gate's check proved and,
 // where the commit wrote none of their pages, the tracks that check read, the
-// clones that backups and restores take where the volume can make them, and
-// the sync's reuse of the tracks the gate's check read. A writing open that
+// clones that backups and restores take where the volume can make them, the
+// sync's reuse of the tracks the gate's check read, and its pre-write backup
+// taken beside its reads. A writing open that
 // reuses an unchanged library's newest backup is a rule of what is kept, not
 // a shortcut: it does not ask. A shortcut added later asks it
 // too. What only changes how work is computed (threads, key derivation

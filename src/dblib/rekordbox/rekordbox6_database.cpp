@@ -580,6 +580,10 @@ void Rekordbox6Database::commit() {
 
 void Rekordbox6Database::rollback() { state().clear_staged(); }
 
+void Rekordbox6Database::keep_wal_on_close() noexcept {
+  if (state_ && state_->db) state_->db->keep_wal_on_close();
+}
+
 void Rekordbox6Database::close() {
   if (!state_ || !state_->db) return;
   state_->clear_staged();

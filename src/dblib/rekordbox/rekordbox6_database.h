@@ -178,6 +178,8 @@ class Rekordbox6Database {
   // Discards the staged work and closes; a failure to close is thrown. Later
   // calls other than close() throw.
   void close();
+  // Connection::keep_wal_on_close; nothing once closed or moved from.
+  void keep_wal_on_close() noexcept;
 
   const std::string& path() const;
 

@@ -119,7 +119,10 @@ Connection::Connection(const std::string& path, OpenMode mode, CipherProfile req
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), writes_(other.writes_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      writes_(other.writes_),
+      keep_wal_(other.keep_wal_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -130,6 +133,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     writes_ = other.writes_;
+    keep_wal_ = other.keep_wal_;
   }
   return *this;
 }
@@ -141,7 +145,8 @@ Connection::~Connection() {
 }
 
 void Connection::keep_wal_when_cancelled() noexcept {
-  if (!writes_ || stop_requested() == 0 || past_point_of_no_return()) return;
+  const bool cancelled = stop_requested() != 0 && !past_point_of_no_return();
+  if (!writes_ || (!cancelled && !keep_wal_)) return;
   struct stat st {};
   if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size == 0) return;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -48,6 +48,11 @@ class Connection {
   // Closes now; a failure to close is reported. Safe to call twice.
   void close();
 
+  // The close leaves a WAL that holds frames as it is, as a cancelled run's
+  // does: for a run that fails before it may change the library (its
+  // backup failed).
+  void keep_wal_on_close() noexcept { keep_wal_ = true; }
+
  private:
   // A run that is being cancelled leaves a WAL that holds frames as it
   // found it: the close of the last connection would fold it into the file.
@@ -56,6 +61,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::string path_;
   bool writes_ = false;
+  bool keep_wal_ = false;
 };
 
 }  // namespace dblib
