@@ -107,8 +107,15 @@ void abandon(dblib::Rekordbox6Database&& db) {
   abandoned = new dblib::Rekordbox6Database(std::move(db));
 }
 
-// The thread that takes a backup beside the command's reads.
+// The thread that takes a backup beside the command's reads, while it does.
 thread_local bool t_backup_beside = false;
+
+struct TakingBackupBeside {
+  TakingBackupBeside() { t_backup_beside = true; }
+  ~TakingBackupBeside() { t_backup_beside = false; }
+  TakingBackupBeside(const TakingBackupBeside&) = delete;
+  TakingBackupBeside& operator=(const TakingBackupBeside&) = delete;
+};
 
 }  // namespace
 
@@ -118,15 +125,11 @@ BackupBeside::BackupBeside(const rekordbox_backup::RekordboxBackupManager& manag
   host_channel::hold_lines();
   const auto take = [this] {
     const host_channel::PassesHold passes;
-    t_backup_beside = true;
     rekordbox_backup::BackupResult backup;
-    try {
+    {
+      const TakingBackupBeside taking;
       backup = take_backup_or_exit(manager_, "pre-write", BackupKind::before_write, live_ ? &*live_ : nullptr);
-    } catch (...) {
-      t_backup_beside = false;
-      throw;
     }
-    t_backup_beside = false;
     host_channel::release_lines();
     return backup;
   };
